@@ -1,0 +1,115 @@
+/* libkovald-common: module registry, D-Bus service, event queue, /proc
+ * readers and configuration parser shared by kovald-daemon and its
+ * plug-ins. Every int result is 0 (or a count) on success and a negative
+ * errno value on failure. */
+#ifndef KOVALD_COMMON_H
+#define KOVALD_COMMON_H
+
+#include <gio/gio.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct module_event;
+
+/* A module, as a plug-in hands it to module_add from its load-time
+ * constructor. The record is static data of the plug-in; the library keeps
+ * the pointer and never frees it. */
+struct module_desc {
+    const char *name;
+    int32_t priority; /* not read by the library */
+    int (*init)(void);
+    int (*exit)(void);
+    int (*event_func)(const struct module_event *event); /* or NULL */
+    void *reserved;
+};
+
+/* One D-Bus method. Signatures leave out the outer parentheses; a NULL
+ * input signature means the method takes no arguments. The handler answers
+ * through the invocation, at once or later; its result is not used. */
+struct dbus_method_entry {
+    const char *member;
+    const char *in_signature;
+    const char *out_signature;
+    int (*handler)(GDBusMethodInvocation *invocation, GVariant *parameters);
+};
+
+/* One D-Bus signal subscription. The handler reads the parameters
+ * synchronously; they are not valid after it returns. */
+struct dbus_signal_entry {
+    const char *member;
+    void (*handler)(GVariant *parameters);
+    void *reserved;
+};
+
+/* One queued event, as the module's event handler sees it. The queue frees
+ * data with g_free after the handler has returned. */
+struct module_event {
+    void *reserved;
+    uint32_t type;
+    void *data;
+};
+
+struct pid_stat {
+    int32_t utime;      /* clock ticks */
+    int32_t stime;      /* clock ticks */
+    int32_t cutime;     /* clock ticks */
+    int32_t cstime;     /* clock ticks */
+    uint64_t starttime; /* clock ticks since boot */
+    uint64_t vsize;     /* bytes */
+};
+
+struct pid_statm {
+    uint32_t size;     /* pages */
+    uint32_t resident; /* pages */
+    uint32_t shared;   /* pages */
+};
+
+/* Module registry. */
+int module_add(struct module_desc *desc);
+/* Initialises the added modules in the order they were added, then takes
+ * the daemon's bus name. Returns how many modules were initialised. */
+int module_register(void);
+/* Stops the event queue (delivering what is queued), then calls the exits
+ * of the initialised modules, last initialised first. Harmless without a
+ * registration. */
+int module_unregister(void);
+
+/* Message bus: the system bus. */
+int dbus_init(void);
+int dbus_exit(void);
+int dbus_register_methods(const char *path, const char *interface,
+                          struct dbus_method_entry *methods, int count);
+/* Only signals whose sender runs as uid 0 reach the handlers. */
+int dbus_register_signals(const char *path, const char *interface,
+                          struct dbus_signal_entry *signals, int count);
+
+/* Event queue: delivered in order, one at a time, on the library's worker
+ * thread. -ENOENT when no added module of that name takes events. */
+int event_send(const char *module_name, uint32_t type, void *data);
+
+/* /proc readers and writer. */
+int procfs_get_pid_max(int *pid_max);
+int procfs_get_pid_label(pid_t pid, size_t size, char *label);
+int procfs_get_pid_stat(pid_t pid, struct pid_stat *stat);
+int procfs_get_pid_statm(pid_t pid, struct pid_statm *statm);
+int procfs_get_uptime(uint32_t *uptime, uint32_t *idle); /* idle may be NULL */
+int procfs_set_oom_score_adj(pid_t pid, int value);
+
+/* Configuration: <config dir>/<name>.conf, an INI file. */
+int config_parser_open(const char *name);
+int config_parser_close(const char *name);
+/* Calls cb once per key of the section, in file order, with the raw value
+ * text, before it returns. */
+int config_parser_foreach(const char *name, const char *section,
+                          void (*cb)(const char *name, const char *value));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
