@@ -1,0 +1,270 @@
+// The daemon's D-Bus service on the system bus: method objects built from
+// the plug-ins' tables, signal subscriptions that only root may trigger,
+// and the well-known name.
+#include "internal.h"
+#include "kovald-common.h"
+
+#include <gio/gio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *bus_name = "org.quarn.kovald";
+
+GDBusConnection *connection;
+GCancellable *pending_checks;
+guint name_owner_id;
+std::vector<guint> object_ids;
+std::vector<guint> signal_ids;
+
+struct method_table {
+    dbus_method_entry *entries;
+    int count;
+    GDBusNodeInfo *node;
+};
+
+void free_method_table(gpointer data)
+{
+    auto *table = static_cast<method_table *>(data);
+    g_dbus_node_info_unref(table->node);
+    delete table;
+}
+
+// Appends one <arg> per complete type of a signature written without its
+// outer parentheses; false when the signature is not valid.
+bool append_args(std::string &xml, const char *signature, const char *direction)
+{
+    if (!signature)
+        return true;
+    const char *p = signature;
+    while (*p) {
+        const char *end = nullptr;
+        if (!g_variant_type_string_scan(p, nullptr, &end))
+            return false;
+        std::string type(p, static_cast<size_t>(end - p));
+        if (!g_variant_type_string_is_valid(type.c_str()) || type.find_first_of("m*?r") != std::string::npos)
+            return false;
+        xml += "<arg type='" + type + "' direction='" + direction + "'/>";
+        p = end;
+    }
+    return true;
+}
+
+bool valid_member(const char *member)
+{
+    if (!member || !*member || g_ascii_isdigit(member[0]))
+        return false;
+    for (const char *p = member; *p; p++)
+        if (!g_ascii_isalnum(*p) && *p != '_')
+            return false;
+    return strlen(member) <= 255;
+}
+
+void handle_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                        const gchar *method, GVariant *parameters,
+                        GDBusMethodInvocation *invocation, gpointer user_data)
+{
+    auto *table = static_cast<method_table *>(user_data);
+    for (int i = 0; i < table->count; i++) {
+        dbus_method_entry &entry = table->entries[i];
+        if (strcmp(entry.member, method) == 0 && entry.handler) {
+            entry.handler(invocation, parameters);
+            return;
+        }
+    }
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                          "No such method: %s", method);
+}
+
+const GDBusInterfaceVTable method_vtable = {handle_method_call, nullptr, nullptr, {}};
+
+struct signal_delivery {
+    dbus_signal_entry *entry;
+    GVariant *parameters;
+    char *sender;
+};
+
+void free_delivery(signal_delivery *d)
+{
+    g_variant_unref(d->parameters);
+    g_free(d->sender);
+    g_free(d);
+}
+
+void on_sender_uid(GObject *source, GAsyncResult *result, gpointer user_data)
+{
+    auto *d = static_cast<signal_delivery *>(user_data);
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!reply) {
+        // Cancelled at dbus_exit, or the sender left before it could be asked.
+        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+            KC_LOG(VESK_PRIO_DEBUG, "Drop %s from %s: sender unknown (%s)", d->entry->member,
+                   d->sender, error->message);
+        g_error_free(error);
+        free_delivery(d);
+        return;
+    }
+    guint32 uid = G_MAXUINT32;
+    g_variant_get(reply, "(u)", &uid);
+    g_variant_unref(reply);
+    if (uid == 0)
+        d->entry->handler(d->parameters);
+    else
+        KC_LOG(VESK_PRIO_DEBUG, "Drop %s from %s: sender uid %u is not root", d->entry->member,
+               d->sender, uid);
+    free_delivery(d);
+}
+
+void handle_signal(GDBusConnection *conn, const gchar *sender, const gchar *, const gchar *,
+                   const gchar *, GVariant *parameters, gpointer user_data)
+{
+    auto *entry = static_cast<dbus_signal_entry *>(user_data);
+    if (!sender || !entry->handler)
+        return;
+    // The launcher runs as root; nobody else may steer OOM scores. The bus
+    // answers in order, so signals of one sender keep their order.
+    auto *d = g_new0(signal_delivery, 1);
+    d->entry = entry;
+    d->parameters = g_variant_ref(parameters);
+    d->sender = g_strdup(sender);
+    g_dbus_connection_call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixUser",
+                           g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, pending_checks, on_sender_uid, d);
+}
+
+void on_name_acquired(GDBusConnection *, const gchar *name, gpointer)
+{
+    KC_LOG(VESK_PRIO_INFO, "Acquired the bus name %s", name);
+}
+
+void on_name_lost(GDBusConnection *, const gchar *name, gpointer)
+{
+    KC_LOG(VESK_PRIO_WARN, "Lost or could not own the bus name %s", name);
+}
+
+} // namespace
+
+namespace kovald_common {
+
+void dbus_own_name()
+{
+    if (!connection || name_owner_id)
+        return;
+    name_owner_id = g_bus_own_name_on_connection(connection, bus_name, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                 on_name_acquired, on_name_lost, nullptr, nullptr);
+}
+
+} // namespace kovald_common
+
+extern "C" KC_EXPORT int dbus_init(void)
+{
+    if (connection)
+        return 0;
+    GError *error = nullptr;
+    gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (address) {
+        connection = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+    }
+    if (!connection) {
+        KC_LOG(VESK_PRIO_ERROR, "Failed to connect to the system bus: %s", error->message);
+        g_error_free(error);
+        return -ECONNREFUSED;
+    }
+    // A bus that goes away must not take the daemon with it.
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    pending_checks = g_cancellable_new();
+    return 0;
+}
+
+extern "C" KC_EXPORT int dbus_exit(void)
+{
+    if (!connection)
+        return 0;
+    g_cancellable_cancel(pending_checks);
+    if (name_owner_id) {
+        g_bus_unown_name(name_owner_id);
+        name_owner_id = 0;
+    }
+    for (guint id : signal_ids)
+        g_dbus_connection_signal_unsubscribe(connection, id);
+    signal_ids.clear();
+    for (guint id : object_ids)
+        g_dbus_connection_unregister_object(connection, id);
+    object_ids.clear();
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_clear_object(&connection);
+    g_clear_object(&pending_checks);
+    return 0;
+}
+
+extern "C" KC_EXPORT int dbus_register_methods(const char *path, const char *interface,
+                                               struct dbus_method_entry *methods, int count)
+{
+    if (!path || !interface || !methods || count <= 0 || !g_variant_is_object_path(path) ||
+        !g_dbus_is_interface_name(interface))
+        return -EINVAL;
+    if (!connection)
+        return -ENOTCONN;
+
+    std::string xml = "<node><interface name='" + std::string(interface) + "'>";
+    for (int i = 0; i < count; i++) {
+        if (!valid_member(methods[i].member))
+            return -EINVAL;
+        xml += "<method name='" + std::string(methods[i].member) + "'>";
+        if (!append_args(xml, methods[i].in_signature, "in") ||
+            !append_args(xml, methods[i].out_signature, "out"))
+            return -EINVAL;
+        xml += "</method>";
+    }
+    xml += "</interface></node>";
+
+    GError *error = nullptr;
+    GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
+    if (!node) {
+        KC_LOG(VESK_PRIO_ERROR, "Invalid method table for %s: %s", interface, error->message);
+        g_error_free(error);
+        return -EINVAL;
+    }
+    auto *table = new method_table{methods, count, node};
+    guint id = g_dbus_connection_register_object(connection, path, node->interfaces[0],
+                                                 &method_vtable, table, free_method_table, &error);
+    if (!id) {
+        KC_LOG(VESK_PRIO_ERROR, "Failed to register %s on %s: %s", interface, path,
+               error->message);
+        g_error_free(error);
+        free_method_table(table);
+        return -EEXIST;
+    }
+    object_ids.push_back(id);
+    return 0;
+}
+
+extern "C" KC_EXPORT int dbus_register_signals(const char *path, const char *interface,
+                                               struct dbus_signal_entry *signals, int count)
+{
+    if (!path || !interface || !signals || count <= 0 || !g_variant_is_object_path(path) ||
+        !g_dbus_is_interface_name(interface))
+        return -EINVAL;
+    for (int i = 0; i < count; i++)
+        if (!valid_member(signals[i].member) || !signals[i].handler)
+            return -EINVAL;
+    if (!connection)
+        return -ENOTCONN;
+    for (int i = 0; i < count; i++)
+        signal_ids.push_back(g_dbus_connection_signal_subscribe(
+            connection, nullptr, interface, signals[i].member, path, nullptr,
+            G_DBUS_SIGNAL_FLAGS_NONE, handle_signal, &signals[i], nullptr));
+    return 0;
+}
