@@ -1,0 +1,110 @@
+/* Emulated evdev devices under "/dev/input/" for tests, made with umockdev.
+ *
+ * A test executable that uses this fixture must run with umockdev's preload
+ * library loaded; the meson variable evdev_fixture_env holds the environment
+ * that does it in every build (native, sanitizers, armhf under qemu-user):
+ *
+ *     test('x', exe, env: evdev_fixture_env, suite: ...)
+ *
+ * A process that the test spawns inherits the emulation through the
+ * environment (LD_PRELOAD and UMOCKDEV_DIR), so a compositor started by the
+ * test sees the same devices; its ioctls are still answered here. The
+ * fixture's ends of the nodes are close-on-exec, so a child never keeps a
+ * node from hanging up.
+ *
+ * Each Testbed is a fresh, empty emulated "/dev": no "/dev/input/" exists
+ * until something is added. Devices answer EVIOCGBIT(EV_KEY), EVIOCGBIT(EV_REL)
+ * and EVIOCGNAME from a handler running on umockdev's worker thread; any
+ * other evdev ioctl fails with ENOTTY.
+ */
+#ifndef TESTING_EVDEV_FIXTURE_H
+#define TESTING_EVDEV_FIXTURE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <linux/input.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace evdev_fixture
+{
+
+/* How one emulated event node answers the three queries. An errno of 0
+ * answers the query: all key bits set, no relative axes, the name. */
+struct Device {
+    std::string node; /* entry name under /dev/input/, e.g. "event0" */
+    std::string name; /* EVIOCGNAME answer */
+    int key_errno = 0;
+    int rel_errno = 0;
+    int name_errno = 0;
+};
+
+/* The three queries a keyboard probe makes, counted per node. */
+struct Queries {
+    int key = 0;
+    int rel = 0;
+    int name = 0;
+};
+
+/* One kernel input event record, built at this architecture's layout. */
+input_event event(uint16_t type, uint16_t code, int32_t value, long sec = 0, long usec = 0);
+
+class Testbed
+{
+  public:
+    /* Fails the calling test (throws std::runtime_error) when the process
+     * does not run under umockdev's preload. */
+    Testbed();
+    ~Testbed();
+    Testbed(const Testbed &) = delete;
+    Testbed &operator=(const Testbed &) = delete;
+
+    /* Adds a character node /dev/input/<node> answering as described. */
+    void add_device(const Device &device);
+    /* Adds a directory /dev/input/<name>, like "by-id". */
+    void add_directory(const std::string &name);
+    /* Sets the permission bits of a node (0 makes it unreadable for a
+     * process without DAC capabilities). */
+    void chmod_node(const std::string &node, unsigned mode);
+
+    /* Queries seen so far for a node; each probe of a node opens it and
+     * makes the key query first, so key counts opens that got that far. */
+    Queries queries(const std::string &node) const;
+
+    /* Sends bytes to whoever reads the node; they arrive as one read's
+     * worth when the reader is quick enough to take them in one go. */
+    void write_bytes(const std::string &node, const void *data, size_t size);
+    void write_events(const std::string &node, const std::vector<input_event> &events);
+    /* Closes the far side: readers then get POLLHUP (with POLLIN, POLLERR). */
+    void hang_up(const std::string &node);
+
+    /* The emulated /dev/input/<node> as a path in the real file system. */
+    std::string real_path(const std::string &node) const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+/* Drops CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH from the calling thread's
+ * effective set for its lifetime, so permission bits apply even to root. */
+class DacCapsDropped
+{
+  public:
+    DacCapsDropped();
+    ~DacCapsDropped();
+    DacCapsDropped(const DacCapsDropped &) = delete;
+    DacCapsDropped &operator=(const DacCapsDropped &) = delete;
+
+  private:
+    uint32_t saved_[2];
+    bool restore_ = false;
+};
+
+} // namespace evdev_fixture
+
+#endif
