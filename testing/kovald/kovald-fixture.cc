@@ -216,25 +216,18 @@ Daemon::Daemon(const PrivateBus *bus, DaemonOptions options) : bus_(bus)
             ADD_FAILURE() << "symlink " << full << ": " << strerror(errno);
     }
 
-    // A private mount namespace: the stage overlaid onto /usr/lib, a fresh
-    // /run and, when asked, the test's configuration over /etc/kovald.
-    std::string script = "set -e\n"
-                         "mount -t overlay overlay -o lowerdir=\"$STAGE\":/usr/lib /usr/lib\n"
-                         "mount -t tmpfs tmpfs /run\n";
-    if (!options.config_dir.empty())
-        script += "mkdir -p /etc/kovald 2>/dev/null || mount -t tmpfs tmpfs /etc\n"
-                  "mkdir -p /etc/kovald\n"
-                  "mount --bind \"$CONFIG\" /etc/kovald\n";
-    script += "exec \"$DAEMON\"\n";
-
     std::vector<std::string> env = options.env;
     std::string address =
         options.bus_address_override.empty() && bus ? bus->address() : options.bus_address_override;
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + address);
     env.push_back("STAGE=" + stage_dir_.path());
-    env.push_back("CONFIG=" + options.config_dir);
-    env.push_back("DAEMON=" + env_path("KOVALD_DAEMON"));
-    pid_ = spawn({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, env, &err_fd_);
+    if (!options.config_dir.empty())
+        env.push_back("CONFIG=" + options.config_dir);
+    // A private mount namespace: the stage overlaid onto /usr/lib, a fresh
+    // /run and, when asked, the test's configuration over /etc/kovald.
+    pid_ = spawn({"unshare", "-m", "--propagation", "private", KOVALD_NS_RUN,
+                  env_path("KOVALD_DAEMON")},
+                 env, &err_fd_);
     if (pid_ < 0)
         ADD_FAILURE() << "spawn: " << strerror(errno);
     else
@@ -346,6 +339,43 @@ int Daemon::stop(int timeout_ms)
     if (running())
         kill(pid_, SIGTERM);
     return wait_exit(timeout_ms);
+}
+
+SignalSender::SignalSender(const PrivateBus &bus, const std::string &path,
+                           const std::string &interface, const std::string &member,
+                           const std::string &gvariant_text, bool as_nobody)
+{
+    std::vector<std::string> argv;
+    if (as_nobody)
+        argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    for (const std::string &a :
+         {std::string(KOVALD_SIGNAL_SENDER), path, interface, member, gvariant_text})
+        argv.push_back(a);
+    int out = -1;
+    pid_ = spawn(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()}, &out);
+    if (pid_ < 0)
+        return;
+    std::string text;
+    struct pollfd pfd = {out, POLLIN, 0};
+    char buf[256];
+    while (text.find("sent\n") == std::string::npos && poll(&pfd, 1, 20000) > 0) {
+        ssize_t n = read(out, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(out);
+    sent_ = text.find("sent\n") != std::string::npos;
+    if (!sent_)
+        ADD_FAILURE() << "signal-sender: " << text;
+}
+
+SignalSender::~SignalSender()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        wait_status(pid_, 5000);
+    }
 }
 
 std::vector<LogLine> parse_log(const std::string &log)

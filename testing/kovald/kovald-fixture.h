@@ -107,6 +107,25 @@ class Daemon {
     std::string log_;
 };
 
+// Emits one signal from a separate process that stays connected until
+// this object is destroyed, so the receiver can still look the sender up.
+// With as_nobody the sender runs as uid/gid 65534.
+class SignalSender {
+  public:
+    SignalSender(const PrivateBus &bus, const std::string &path, const std::string &interface,
+                 const std::string &member, const std::string &gvariant_text,
+                 bool as_nobody = false);
+    ~SignalSender();
+    SignalSender(const SignalSender &) = delete;
+    SignalSender &operator=(const SignalSender &) = delete;
+    // True once the signal has left the sender.
+    bool sent() const { return sent_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool sent_ = false;
+};
+
 // Log lines of the daemon: "<N>KOVALD: FILE: FUNC(LINE) > MESSAGE".
 struct LogLine {
     int marker = -1; // syslog priority: 7 debug, 6 info, 4 warning, 3 error

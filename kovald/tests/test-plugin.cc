@@ -1,0 +1,51 @@
+// A plug-in for the daemon's tests: it reports being loaded, initialised,
+// stopped and unloaded on standard error, and registers one module named
+// after the library.
+#include <kovald-common.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#ifndef TEST_PLUGIN_NAME
+#error "TEST_PLUGIN_NAME must be set by the build"
+#endif
+
+namespace {
+
+void report(const char *what)
+{
+    std::string line = std::string("test-plugin ") + what + " " TEST_PLUGIN_NAME "\n";
+    ssize_t r = write(STDERR_FILENO, line.data(), line.size());
+    (void)r;
+}
+
+int test_init()
+{
+    report("init");
+    // A test can make one module's init fail.
+    const char *fail = getenv("KOVALD_TEST_FAIL_INIT");
+    return fail && strcmp(fail, TEST_PLUGIN_NAME) == 0 ? -EIO : 0;
+}
+
+int test_exit()
+{
+    report("exit");
+    return 0;
+}
+
+module_desc test_module = {TEST_PLUGIN_NAME, 0, test_init, test_exit, nullptr, nullptr};
+
+__attribute__((constructor)) void test_plugin_load()
+{
+    report("load");
+    module_add(&test_module);
+}
+
+__attribute__((destructor)) void test_plugin_unload()
+{
+    report("unload");
+}
+
+} // namespace
