@@ -1,0 +1,85 @@
+#include "proc-usage.h"
+#include "proc-usage-errno.h"
+
+#include <cerrno>
+#include <kovald-log.h>
+#include <sys/stat.h>
+
+namespace
+{
+
+struct module_desc proc_usage_module = {
+    PROC_USAGE_MODULE_NAME, 0, proc_usage_init, proc_usage_exit, proc_usage_event_func, nullptr,
+};
+
+// The daemon looks up no symbol of the plug-in: loading it is what adds
+// the module.
+__attribute__((constructor)) void proc_usage_register(void)
+{
+    module_add(&proc_usage_module);
+}
+
+} // namespace
+
+int proc_usage_init(void)
+{
+    const int ret = proc_usage_dbus_init();
+    if (ret < 0) {
+        _E("Failed to initialize proc-usage-dbus (%d)", ret);
+        return ret;
+    }
+
+    const int made = mkdir(PROC_USAGE_RUN_DIR, 0750);
+    if (made < 0 && errno != EEXIST) {
+        const int err = errno;
+        _E("Failed to create directory %s: %s", PROC_USAGE_RUN_DIR, errno_text(err).c_str());
+        return made;
+    }
+    return 0;
+}
+
+int proc_usage_exit(void)
+{
+    return 0;
+}
+
+int proc_usage_event_func(const struct module_event *event)
+{
+    if (!event) {
+        _E("Invalid parameter");
+        return 1;
+    }
+    const auto *request = static_cast<const proc_usage_request *>(event->data);
+    if (!request) {
+        _E("Invalid parameter");
+        return 1;
+    }
+
+    GVariant *result;
+    switch (event->type) {
+    case PROC_USAGE_EVENT_PROC_MEMORY_USAGE:
+        result = proc_usage_process_get_memory_usages(request->parameters);
+        break;
+    case PROC_USAGE_EVENT_PROC_CPU_USAGE:
+        result = proc_usage_process_get_cpu_usages(request->parameters);
+        break;
+    case PROC_USAGE_EVENT_GET_MEMORY_LIST:
+        result = proc_usage_application_get_all_memory_usages();
+        break;
+    case PROC_USAGE_EVENT_GET_CPU_LIST:
+        result = proc_usage_application_get_all_cpu_usages();
+        break;
+    default:
+        return 1;
+    }
+
+    if (result) {
+        g_dbus_method_invocation_return_value(request->invocation, result);
+        return 1;
+    }
+    _E("Failed to get usage information");
+    g_dbus_method_invocation_return_error_literal(request->invocation, G_DBUS_ERROR,
+                                                  G_DBUS_ERROR_IO_ERROR,
+                                                  "Failed to get usage information");
+    return 1;
+}

@@ -1,0 +1,50 @@
+// Internals of the process-usage plug-in shared between its sources.
+#ifndef PROC_USAGE_H
+#define PROC_USAGE_H
+
+#include <cstdint>
+#include <gio/gio.h>
+#include <kovald-common.h>
+
+#define PROC_USAGE_MODULE_NAME "proc-usage"
+#define PROC_USAGE_RUN_DIR "/run/kovald"
+
+// The module's own event space.
+enum : uint32_t {
+    PROC_USAGE_EVENT_PROC_MEMORY_USAGE = 0x10000,
+    PROC_USAGE_EVENT_PROC_CPU_USAGE = 0x10001,
+    PROC_USAGE_EVENT_GET_MEMORY_LIST = 0x10002,
+    PROC_USAGE_EVENT_GET_CPU_LIST = 0x10003,
+};
+
+// The payload of one queued call. The parameters are borrowed from the
+// invocation, which keeps them alive until it is answered.
+struct proc_usage_request {
+    GDBusMethodInvocation *invocation;
+    GVariant *parameters;
+};
+
+// One application process.
+struct proc_usage_app {
+    char name[256];
+    int32_t pid;
+};
+
+int proc_usage_init(void);
+int proc_usage_exit(void);
+int proc_usage_event_func(const struct module_event *event);
+
+int proc_usage_dbus_init(void);
+void proc_usage_dbus_push_event(uint32_t type, GDBusMethodInvocation *invocation,
+                                GVariant *parameters);
+
+int proc_usage_application_get_list(GSList **list);
+GVariant *proc_usage_application_get_all_memory_usages(void);
+GVariant *proc_usage_application_get_all_cpu_usages(void);
+
+GVariant *proc_usage_process_get_memory_usages(GVariant *parameters);
+GVariant *proc_usage_process_get_cpu_usages(GVariant *parameters);
+int proc_usage_process_get_virtual_memory_size(int32_t pid, uint32_t *vsz);
+int proc_usage_process_get_cpu_usage(int32_t pid, int32_t *utime, int32_t *stime);
+
+#endif

@@ -1,0 +1,360 @@
+// Memory map totals: the key table line by line, then whole reports read
+// from /proc: fixture reports mounted over a real process's /proc entry
+// (root), and real processes' smaps.
+#include "log-capture.h"
+#include "proc-usage-smaps.h"
+#include "test-support.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sys/mount.h>
+
+namespace
+{
+
+bool have_namespace = false;
+
+using counter = int32_t smaps_totals::*;
+
+struct line_case {
+    const char *line;
+    std::optional<counter> target; // nullopt: the line adds to nothing
+    int32_t value;
+};
+
+const line_case line_cases[] = {
+    {"AnonHugePages:      2048 kB\n", &smaps_totals::anon_huge_pages, 2048},
+    {"Anonymous:            12 kB\n", &smaps_totals::anonymous, 12},
+    {"KernelPageSize:        4 kB\n", &smaps_totals::kernel_page_size, 4},
+    {"Locked:                3 kB\n", &smaps_totals::locked, 3},
+    {"LazyFree:              5 kB\n", &smaps_totals::locked, 5},
+    {"MMUPageSize:           4 kB\n", &smaps_totals::mmu_page_size, 4},
+    {"Private_Clean:         6 kB\n", &smaps_totals::private_clean, 6},
+    {"Private_Dirty:         7 kB\n", &smaps_totals::private_dirty, 7},
+    {"Pss:                   8 kB\n", &smaps_totals::pss, 8},
+    {"Pss_Dirty:             9 kB\n", &smaps_totals::pss, 9},
+    {"PSS_Other:            10 kB\n", &smaps_totals::ps_lines, 10},
+    {"Referenced:           11 kB\n", &smaps_totals::referenced, 11},
+    {"Rss:                  13 kB\n", &smaps_totals::rss, 13},
+    {"Shared_Clean:         14 kB\n", &smaps_totals::shared_clean, 14},
+    {"Shared_Dirty:         15 kB\n", &smaps_totals::shared_dirty, 15},
+    // Lines of the report that match no row.
+    {"Size:                 16 kB\n", std::nullopt, 0},
+    {"Swap:                 17 kB\n", std::nullopt, 0},
+    {"SwapPss:              18 kB\n", std::nullopt, 0},
+    {"Shared_Hugetlb:       19 kB\n", std::nullopt, 0},
+    {"Private_Hugetlb:      20 kB\n", std::nullopt, 0},
+    {"FilePmdMapped:        21 kB\n", std::nullopt, 0},
+    {"ProtectionKey:         0\n", std::nullopt, 0},
+    {"THPeligible:    0\n", std::nullopt, 0},
+    {"VmFlags: rd wr mr mw me ac sd \n", std::nullopt, 0},
+    {"7f1c2a000000-7f1c2a021000 rw-p 00000000 00:00 0 \n", std::nullopt, 0},
+    {"55d0c0a00000-55d0c0a02000 r--p 00000000 fe:00 248056     /usr/bin/sleep\n", std::nullopt, 0},
+    {"AnonXxxxx:            22 kB\n", std::nullopt, 0},
+    // Values: signed, with or without a gap, and lines without a number.
+    {"Rss:\t-3 kB\n", &smaps_totals::rss, -3},
+    {"Rss: +23 kB\n", &smaps_totals::rss, 23},
+    {"Rss:      kB\n", &smaps_totals::rss, 0},
+    {"Rss:           \n", &smaps_totals::rss, 0},
+    {"Rss:24 kB kB kB\n", &smaps_totals::rss, 0},
+    {"Rss: 25kB\n", &smaps_totals::rss, 25},
+    // Length: nine characters, the line end counted, is the least that counts.
+    {"Rss:   4\n", &smaps_totals::rss, 4},
+    {"Rss:  4 k", &smaps_totals::rss, 4},
+    {"Rss:  4\n", std::nullopt, 0},
+    {"Rss: 4", std::nullopt, 0},
+    {"", std::nullopt, 0},
+};
+
+std::vector<counter> all_counters()
+{
+    return {&smaps_totals::anon_huge_pages,
+            &smaps_totals::anonymous,
+            &smaps_totals::kernel_page_size,
+            &smaps_totals::locked,
+            &smaps_totals::mmu_page_size,
+            &smaps_totals::ps_lines,
+            &smaps_totals::private_clean,
+            &smaps_totals::private_dirty,
+            &smaps_totals::pss,
+            &smaps_totals::referenced,
+            &smaps_totals::rss,
+            &smaps_totals::shared_clean,
+            &smaps_totals::shared_dirty,
+            &smaps_totals::spare_i,
+            &smaps_totals::spare_w};
+}
+
+TEST(SmapsLine, EveryRowOfTheKeyTableAndTheLinesThatMatchNothing)
+{
+    for (const auto &c : line_cases) {
+        SCOPED_TRACE(c.line);
+        smaps_totals t = {};
+        proc_usage_smaps_add_line(c.line, &t);
+        for (counter k : all_counters()) {
+            const int32_t want = c.target && *c.target == k ? c.value : 0;
+            EXPECT_EQ(t.*k, want);
+        }
+    }
+}
+
+TEST(SmapsLine, ValuesAgreeWithTheScanfFormat)
+{
+    for (const auto &c : line_cases) {
+        if (!c.target || strlen(c.line) < 9)
+            continue;
+        SCOPED_TRACE(c.line);
+        int v = 0;
+        const int scanned = sscanf(c.line, "%*s %d kB", &v);
+        smaps_totals t = {};
+        proc_usage_smaps_add_line(c.line, &t);
+        EXPECT_EQ(t.**c.target, scanned == 1 ? v : 0);
+    }
+}
+
+TEST(SmapsLine, ValuesAddUpAndWrapInsteadOfOverflowing)
+{
+    smaps_totals t = {};
+    proc_usage_smaps_add_line("Rss:        4 kB\n", &t);
+    proc_usage_smaps_add_line("Rss:        8 kB\n", &t);
+    EXPECT_EQ(t.rss, 12);
+
+    smaps_totals big = {};
+    proc_usage_smaps_add_line("Rss: 2147483647 kB\n", &big);
+    proc_usage_smaps_add_line("Rss:          2 kB\n", &big);
+    EXPECT_EQ(big.rss, INT32_MIN + 1);
+    // Beyond 32 bits the value saturates.
+    smaps_totals huge = {};
+    proc_usage_smaps_add_line("Pss: 99999999999999999999 kB\n", &huge);
+    proc_usage_smaps_add_line("Private_Dirty: -99999999999999999999 kB\n", &huge);
+    EXPECT_EQ(huge.pss, INT32_MAX);
+    EXPECT_EQ(huge.private_dirty, INT32_MIN);
+}
+
+TEST(SmapsTotal, InvalidArgumentsLeaveTheRecordAlone)
+{
+    smaps_totals t;
+    memset(&t, 0x55, sizeof(t));
+    const smaps_totals before = t;
+    for (int32_t pid : {0, -1, INT32_MIN}) {
+        LogCapture log;
+        EXPECT_EQ(proc_usage_smaps_get_total(pid, &t), -EINVAL);
+        EXPECT_EQ(log.summary(),
+                  std::vector<std::string>{"proc_usage_smaps_get_total: Invalid parameter"});
+    }
+    EXPECT_EQ(memcmp(&t, &before, sizeof(t)), 0);
+    LogCapture log;
+    EXPECT_EQ(proc_usage_smaps_get_total(1, nullptr), -EINVAL);
+    EXPECT_EQ(log.count("Invalid parameter"), 1);
+}
+
+TEST(SmapsTotal, RealProcessMatchesItsOwnSmaps)
+{
+    // A process of its own: a fork of the test would see its pages change
+    // as the test writes to the ones they share.
+    Child child = Child::exec({"sleep", "600"});
+    ASSERT_TRUE(wait_sleeping(child.pid(), "sleep"));
+    const std::string path = "/proc/" + std::to_string(child.pid()) + "/smaps";
+    const smaps_reference want = sum_smaps_text(read_file(path));
+    ASSERT_GT(want.rss, 0);
+
+    smaps_totals t = {};
+    LogCapture log;
+    ASSERT_EQ(proc_usage_smaps_get_total(child.pid(), &t), 0);
+    EXPECT_EQ(t.rss, want.rss);
+    EXPECT_EQ(t.pss, want.pss);
+    EXPECT_EQ(t.shared_clean, want.shared_clean);
+    EXPECT_EQ(t.shared_dirty, want.shared_dirty);
+    EXPECT_EQ(t.private_clean, want.private_clean);
+    EXPECT_EQ(t.private_dirty, want.private_dirty);
+    EXPECT_EQ(log.count("This device doesn't support totmaps. Read smaps"), 1);
+}
+
+TEST(SmapsTotal, EndedProcessFailsWithTheOpenError)
+{
+    Child child = Child::paused();
+    const pid_t pid = child.pid();
+    child.end();
+
+    smaps_totals t;
+    memset(&t, 0x55, sizeof(t));
+    const smaps_totals before = t;
+    LogCapture log;
+    EXPECT_EQ(proc_usage_smaps_get_total(pid, &t), -ENOENT);
+    EXPECT_EQ(memcmp(&t, &before, sizeof(t)), 0);
+    EXPECT_EQ(log.summary(),
+              std::vector<std::string>{"proc_usage_smaps_get_total: Failed to open /proc/" +
+                                       std::to_string(pid) + "/smaps : No such file or directory"});
+}
+
+// A real process whose /proc entry is replaced by a tmpfs holding fixture
+// reports, inside this test's own mount namespace.
+class FixtureProc : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (!have_namespace)
+            GTEST_SKIP() << "needs root for a private mount namespace";
+        dir_ = "/proc/" + std::to_string(child_.pid());
+        ASSERT_EQ(mount("tmpfs", dir_.c_str(), "tmpfs", 0, nullptr), 0) << strerror(errno);
+        mounted_ = true;
+    }
+    void TearDown() override
+    {
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+    }
+    void put(const std::string &name, const std::string &contents)
+    {
+        std::ofstream(dir_ + "/" + name, std::ios::binary) << contents;
+    }
+    int total(smaps_totals *t) { return proc_usage_smaps_get_total(child_.pid(), t); }
+
+    Child child_ = Child::paused();
+    std::string dir_;
+    bool mounted_ = false;
+};
+
+const char two_mappings[] =
+    "00400000-00452000 r-xp 00000000 08:02 173521      /usr/bin/dbus-daemon\n"
+    "Size:                328 kB\n"
+    "KernelPageSize:        4 kB\n"
+    "MMUPageSize:           4 kB\n"
+    "Rss:                   4 kB\n"
+    "Pss:                   2 kB\n"
+    "Pss_Dirty:             1 kB\n"
+    "Shared_Clean:          3 kB\n"
+    "Shared_Dirty:          5 kB\n"
+    "Private_Clean:         7 kB\n"
+    "Private_Dirty:        11 kB\n"
+    "Referenced:           13 kB\n"
+    "Anonymous:            17 kB\n"
+    "LazyFree:             19 kB\n"
+    "AnonHugePages:        23 kB\n"
+    "ShmemPmdMapped:       99 kB\n"
+    "FilePmdMapped:        99 kB\n"
+    "Shared_Hugetlb:       99 kB\n"
+    "Private_Hugetlb:      99 kB\n"
+    "Swap:                 99 kB\n"
+    "SwapPss:              99 kB\n"
+    "Locked:               29 kB\n"
+    "THPeligible:    0\n"
+    "VmFlags: rd ex mr mw me dw sd \n"
+    "7f1c2a000000-7f1c2a021000 rw-p 00000000 00:00 0 \n"
+    "Size:                132 kB\n"
+    "KernelPageSize:        4 kB\n"
+    "MMUPageSize:           4 kB\n"
+    "Rss:                   8 kB\n"
+    "Pss:                   8 kB\n"
+    "Shared_Clean:          0 kB\n"
+    "Shared_Dirty:          0 kB\n"
+    "Private_Clean:         0 kB\n"
+    "Private_Dirty:         8 kB\n"
+    "Referenced:            8 kB\n"
+    "Anonymous:             8 kB\n"
+    "LazyFree:              0 kB\n"
+    "AnonHugePages:         0 kB\n"
+    "Locked:                0 kB\n"
+    "VmFlags: rd wr mr mw me ac sd \n";
+
+TEST_F(FixtureProc, SmapsIsSummedOverAllMappings)
+{
+    put("smaps", two_mappings);
+    smaps_totals t;
+    memset(&t, 0x55, sizeof(t));
+    LogCapture log;
+    ASSERT_EQ(total(&t), 0);
+    EXPECT_EQ(t.rss, 12);
+    EXPECT_EQ(t.pss, 11);
+    EXPECT_EQ(t.shared_clean, 3);
+    EXPECT_EQ(t.shared_dirty, 5);
+    EXPECT_EQ(t.private_clean, 7);
+    EXPECT_EQ(t.private_dirty, 19);
+    EXPECT_EQ(t.referenced, 21);
+    EXPECT_EQ(t.anonymous, 25);
+    EXPECT_EQ(t.locked, 48);
+    EXPECT_EQ(t.anon_huge_pages, 23);
+    EXPECT_EQ(t.kernel_page_size, 8);
+    EXPECT_EQ(t.mmu_page_size, 8);
+    EXPECT_EQ(t.ps_lines, 0);
+    EXPECT_EQ(t.spare_i, 0);
+    EXPECT_EQ(t.spare_w, 0);
+    EXPECT_EQ(log.summary(), std::vector<std::string>{"proc_usage_smaps_get_total: This device "
+                                                      "doesn't support totmaps. Read smaps"});
+}
+
+TEST_F(FixtureProc, TotmapsIsPreferred)
+{
+    put("totmaps", "Rss:                 100 kB\nPss:                  50 kB\n");
+    put("smaps", two_mappings);
+    smaps_totals t = {};
+    LogCapture log;
+    ASSERT_EQ(total(&t), 0);
+    EXPECT_EQ(t.rss, 100);
+    EXPECT_EQ(t.pss, 50);
+    EXPECT_EQ(t.private_dirty, 0);
+    EXPECT_EQ(log.summary(),
+              std::vector<std::string>{
+                  "proc_usage_smaps_get_total: This device supports totmaps. Read it"});
+}
+
+TEST_F(FixtureProc, NeitherReportFailsAndLeavesTheRecord)
+{
+    smaps_totals t;
+    memset(&t, 0x55, sizeof(t));
+    const smaps_totals before = t;
+    LogCapture log;
+    EXPECT_EQ(total(&t), -ENOENT);
+    EXPECT_EQ(memcmp(&t, &before, sizeof(t)), 0);
+    EXPECT_EQ(log.count("Failed to open " + dir_ + "/smaps : No such file or directory"), 1);
+}
+
+TEST_F(FixtureProc, LongLinesArriveInPiecesOfTheBuffer)
+{
+    // 1023 characters fill a read; the rest of the line is a piece of its own.
+    std::string first = "Rss:         5 kB ";
+    first.resize(1023, 'x');
+    std::string shortrest = "Rss: 9\n"; // a piece under nine characters
+    std::string second = "Locked:      6 kB";
+    second.resize(1023 - 1, 'y');
+    put("smaps",
+        first + "Pss:         7 kB\n" + first + shortrest + second + "\nShared_Dirty: 3 kB\n");
+    smaps_totals t = {};
+    ASSERT_EQ(total(&t), 0);
+    EXPECT_EQ(t.rss, 10);
+    EXPECT_EQ(t.pss, 7);
+    EXPECT_EQ(t.locked, 6);
+    EXPECT_EQ(t.shared_dirty, 3);
+}
+
+TEST_F(FixtureProc, ReportEndingEarlyGivesWhatWasRead)
+{
+    const std::string whole = two_mappings;
+    // Cut inside the second mapping's Private_Dirty line.
+    put("smaps", whole.substr(0, whole.find("Private_Dirty:         8") + 18));
+    smaps_totals t = {};
+    ASSERT_EQ(total(&t), 0);
+    EXPECT_EQ(t.rss, 12);
+    EXPECT_EQ(t.private_dirty, 11);
+    // A last line without its line end still counts.
+    put("smaps", "Rss:        4 kB\nRss:  30 kB");
+    ASSERT_EQ(total(&t), 0);
+    EXPECT_EQ(t.rss, 34);
+    put("smaps", "");
+    t.rss = 77;
+    ASSERT_EQ(total(&t), 0);
+    EXPECT_EQ(t.rss, 0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    have_namespace = enter_private_mount_namespace();
+    return RUN_ALL_TESTS();
+}

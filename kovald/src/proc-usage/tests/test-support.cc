@@ -1,0 +1,127 @@
+#include "test-support.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sched.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+Child Child::paused()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (;;)
+            pause();
+    }
+    return Child(pid);
+}
+
+Child Child::exec(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return Child(pid);
+}
+
+void Child::end()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+bool enter_private_mount_namespace()
+{
+    if (geteuid() != 0)
+        return false;
+    if (unshare(CLONE_NEWNS) < 0)
+        return false;
+    return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool read_kernel_stat(pid_t pid, kernel_stat *out)
+{
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return false;
+    std::istringstream in(text.substr(close + 1));
+    std::vector<std::string> f;
+    for (std::string w; in >> w;)
+        f.push_back(w);
+    // f[0] is field 3 of the kernel's list.
+    if (f.size() < 21)
+        return false;
+    out->state = f[0][0];
+    out->utime = std::stoll(f[11]);
+    out->stime = std::stoll(f[12]);
+    out->cutime = std::stoll(f[13]);
+    out->cstime = std::stoll(f[14]);
+    out->starttime = std::stoull(f[19]);
+    out->vsize = std::stoull(f[20]);
+    return true;
+}
+
+bool wait_sleeping(pid_t pid, const std::string &comm)
+{
+    const std::string dir = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 2000; i++) {
+        kernel_stat st;
+        std::string c = read_file(dir + "/comm");
+        if (!c.empty() && c.back() == '\n')
+            c.pop_back();
+        if (read_kernel_stat(pid, &st) && st.state == 'S' && (comm.empty() || c == comm))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+smaps_reference sum_smaps_text(const std::string &text)
+{
+    smaps_reference r;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const std::string key = line.substr(0, colon);
+        const long long v = atoll(line.c_str() + colon + 1);
+        if (key == "Rss")
+            r.rss += v;
+        else if (key == "Pss" || key.rfind("Pss_", 0) == 0)
+            r.pss += v;
+        else if (key == "Shared_Clean")
+            r.shared_clean += v;
+        else if (key == "Shared_Dirty")
+            r.shared_dirty += v;
+        else if (key == "Private_Clean")
+            r.private_clean += v;
+        else if (key == "Private_Dirty")
+            r.private_dirty += v;
+    }
+    return r;
+}

@@ -1,0 +1,58 @@
+// Real processes and /proc readings the process-usage tests compare with.
+#ifndef PROC_USAGE_TEST_SUPPORT_H
+#define PROC_USAGE_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A child process, killed and reaped on destruction.
+class Child
+{
+  public:
+    // A fork of the test that only waits to be killed.
+    static Child paused();
+    // A program run with these arguments, e.g. {"sleep", "600"}.
+    static Child exec(const std::vector<std::string> &argv);
+    Child(Child &&other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+    Child &operator=(Child &&) = delete;
+    ~Child() { end(); }
+
+    pid_t pid() const { return pid_; }
+    // Kills and reaps the child: its pid names no process afterwards.
+    void end();
+
+  private:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    pid_t pid_;
+};
+
+// Moves this process into a mount namespace of its own whose mounts do not
+// propagate back. False (and nothing changed) without the privilege.
+bool enter_private_mount_namespace();
+
+std::string read_file(const std::string &path);
+
+// Fields of /proc/PID/stat as the kernel prints them (after the command).
+struct kernel_stat {
+    char state = '?';
+    int64_t utime = 0, stime = 0, cutime = 0, cstime = 0;
+    uint64_t starttime = 0, vsize = 0;
+};
+bool read_kernel_stat(pid_t pid, kernel_stat *out);
+
+// Waits until the process has settled into sleep (after exec, if any,
+// when comm is given), so that its figures stay still while compared.
+bool wait_sleeping(pid_t pid, const std::string &comm = "");
+
+// The six smaps sums the replies carry, made independently of the plug-in
+// from the key names: Rss, Pss (and every Pss_ line), Shared_Clean,
+// Shared_Dirty, Private_Clean, Private_Dirty.
+struct smaps_reference {
+    int64_t rss = 0, pss = 0, shared_clean = 0, shared_dirty = 0, private_clean = 0,
+            private_dirty = 0;
+};
+smaps_reference sum_smaps_text(const std::string &text);
+
+#endif
