@@ -20,6 +20,10 @@ if [ "${1:-}" != --inside ]; then
 fi
 shift
 
+# meson points the library path at every library a test names, the throwing
+# one included; the tool finds the real one through its own run path.
+unset LD_LIBRARY_PATH
+
 tool=$1
 db=$2
 throwing_dir=$3
@@ -173,7 +177,7 @@ expect_current_schema
 
 case_name="exception not derived from std::exception"
 fresh
-LD_LIBRARY_PATH="$throwing_dir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" run
+LD_LIBRARY_PATH="$throwing_dir" run
 expect_failure
 [ -e "$db" ] && fail "the real library ran instead of the throwing one"
 
