@@ -120,6 +120,8 @@ std::string TempDir::write(const std::string &relative, const std::string &conte
 PrivateBus::PrivateBus(const std::string &policy_dir)
 {
     std::string policy = policy_dir.empty() ? env_path("KOVALD_POLICY_DIR") : policy_dir;
+    // Other users (tests run senders as nobody) must reach the socket.
+    chmod(dir_.path().c_str(), 0755);
     // The default policy of a system bus, plus the policy under test.
     std::string conf = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -129,6 +131,7 @@ PrivateBus::PrivateBus(const std::string &policy_dir)
                        R"(/bus</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
+    <allow user="*"/>
     <deny own="*"/>
     <deny send_type="method_call"/>
     <allow send_type="signal"/>

@@ -1,0 +1,9 @@
+#!/bin/sh
+# Runs a test binary with an empty /etc/kovald of its own, in a private
+# mount namespace.
+[ "$(id -u)" -eq 0 ] || { echo "needs root for a mount namespace"; exit 77; }
+ns_run=$1
+shift
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+CONFIG=$dir unshare -m --propagation private "$ns_run" "$@"
