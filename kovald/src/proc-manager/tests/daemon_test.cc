@@ -1,0 +1,459 @@
+// The plug-in inside the real kovald-daemon on a private system bus, with
+// the shipped sample configuration: launch signals set the OOM score
+// adjustment of real processes.
+#include <kovald-fixture.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace
+{
+
+using namespace std::chrono_literals;
+using kovald_test::Daemon;
+using kovald_test::PrivateBus;
+using kovald_test::TempDir;
+
+constexpr const char *invalid = "Receive invalid D-Bus message. Ignore it";
+// Different from every score the plug-in writes, so a write is visible.
+constexpr int sentinel = 7;
+constexpr auto effect_timeout = 20s;
+
+template <typename Pred> bool wait_until(Pred pred)
+{
+    const auto deadline = std::chrono::steady_clock::now() + effect_timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return pred();
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// A real process standing in for a launched application.
+class Child
+{
+  public:
+    Child()
+    {
+        char arg0[] = "sleep", arg1[] = "1000";
+        char *argv[] = {arg0, arg1, nullptr};
+        if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0)
+            pid_ = -1;
+    }
+    ~Child()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::optional<int> osa() const
+    {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/oom_score_adj");
+        int v;
+        if (in >> v)
+            return v;
+        return std::nullopt;
+    }
+    bool set_osa(int v) const
+    {
+        std::ofstream out("/proc/" + std::to_string(pid_) + "/oom_score_adj");
+        out << v;
+        out.close();
+        return out.good() && osa() == v;
+    }
+    bool wait_osa(int v) const
+    {
+        return wait_until([&] { return osa() == v; });
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+std::string launch(pid_t pid, const std::string &appid)
+{
+    return "(" + std::to_string(pid) + ", '" + appid + "', '" + appid + ".pkg', 'tpk')";
+}
+
+std::string prelaunch(const std::string &appid, int flags, int categories = 0)
+{
+    return "('" + appid + "', '" + appid + ".pkg', " + std::to_string(flags) + ", " +
+           std::to_string(categories) + ")";
+}
+
+struct Signal {
+    const char *member;
+    std::string params;
+};
+
+const char *path_of(const char *member)
+{
+    return strcmp(member, "AppLaunch") == 0 ? "/Org/Quarn/Lumo/AppStatus"
+                                            : "/Org/Quarn/KovalD/Process";
+}
+
+const char *interface_of(const char *member)
+{
+    return strcmp(member, "AppLaunch") == 0 ? "org.quarn.lumo.AppStatus"
+                                            : "org.quarn.kovald.process";
+}
+
+void emit(GDBusConnection *conn, const Signal &s)
+{
+    GError *error = nullptr;
+    GVariant *params = g_variant_parse(nullptr, s.params.c_str(), nullptr, nullptr, &error);
+    ASSERT_NE(params, nullptr) << s.params << ": " << error->message;
+    ASSERT_TRUE(g_dbus_connection_emit_signal(conn, nullptr, path_of(s.member),
+                                              interface_of(s.member), s.member, params, &error))
+        << error->message;
+    ASSERT_TRUE(g_dbus_connection_flush_sync(conn, nullptr, nullptr));
+}
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        n++;
+    return n;
+}
+
+// The helper is built next to this test.
+std::string sender_path()
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0)
+        return "proc-manager-signal-sender";
+    const std::string exe(self, static_cast<size_t>(n));
+    return exe.substr(0, exe.rfind('/') + 1) + "proc-manager-signal-sender";
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The sender helper run as nobody; it stays connected until destroyed.
+class NobodySender
+{
+  public:
+    NobodySender(const std::string &address, const std::vector<Signal> &signals)
+    {
+        std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", sender_path()};
+        for (const auto &s : signals) {
+            args.insert(args.end(),
+                        {path_of(s.member), interface_of(s.member), s.member, s.params});
+        }
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_strings = {
+            "DBUS_SYSTEM_BUS_ADDRESS=" + address,
+            "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
+        std::vector<char *> envp;
+        for (auto &e : env_strings)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int in_pipe[2], out_pipe[2];
+        if (pipe2(in_pipe, O_CLOEXEC) < 0 || pipe2(out_pipe, O_CLOEXEC) < 0)
+            return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
+        if (posix_spawnp(&pid_, "setpriv", &fa, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in_pipe[0]);
+        close(out_pipe[1]);
+        stdin_ = in_pipe[1];
+        stdout_ = out_pipe[0];
+    }
+    ~NobodySender()
+    {
+        if (stdin_ >= 0)
+            close(stdin_);
+        if (stdout_ >= 0)
+            close(stdout_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    NobodySender(const NobodySender &) = delete;
+    NobodySender &operator=(const NobodySender &) = delete;
+
+    // True once the helper reports that the bus has taken its signals.
+    bool sent()
+    {
+        std::string line;
+        char c;
+        while (stdout_ >= 0 && read(stdout_, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line == "sent";
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+};
+
+// Bus policy of the test bus: every user may connect (a sender of another
+// user is part of the test), plus, when asked, the policy kovald ships;
+// without it root may still own the daemon's name but nothing else is
+// restricted, so only the daemon's own sender check stands.
+std::string make_policy_dir(const TempDir &dir, bool shipped)
+{
+    std::string extra =
+        R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <policy context="default">
+    <allow user="*"/>
+  </policy>
+)";
+    if (!shipped)
+        extra += "  <policy user=\"root\">\n    <allow own=\"org.quarn.kovald\"/>\n  </policy>\n";
+    extra += "</busconfig>\n";
+    dir.write("policy/test-connect.conf", extra);
+    if (shipped)
+        dir.write("policy/org.quarn.kovald.conf",
+                  read_file(kovald_test::env_path("KOVALD_POLICY_DIR") + "/org.quarn.kovald.conf"));
+    return dir.path() + "/policy";
+}
+
+// The daemon with the sample configuration on a bus of its own.
+struct Rig {
+    explicit Rig(bool shipped_policy) : bus(make_policy_dir(policy, shipped_policy))
+    {
+        config.write("proc-manager.conf", read_file(PROC_MANAGER_SAMPLE_CONFIG));
+        kovald_test::DaemonOptions options;
+        // Both plug-ins when both are built; this one alone otherwise.
+        for (auto &e : kovald_test::default_stage())
+            if (access(e.target.c_str(), F_OK) == 0)
+                options.stage.push_back(e);
+        modules = static_cast<int>(options.stage.size());
+        options.config_dir = config.path();
+        daemon = std::make_unique<Daemon>(&bus, options);
+        ready = daemon->wait_for_name();
+        conn = bus.connect();
+        // The bus lives in a private temporary directory; a sender of
+        // another user must be able to reach its socket.
+        const std::string &address = bus.address();
+        const auto start = address.find("path=") + 5;
+        const std::string socket = address.substr(start, address.find(',', start) - start);
+        chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755);
+    }
+    ~Rig()
+    {
+        if (conn)
+            g_object_unref(conn);
+    }
+    // A normal stop exits with the number of initialised modules.
+    void stop() { EXPECT_EQ(daemon->stop(), modules) << daemon->log(); }
+
+    TempDir policy;
+    PrivateBus bus;
+    TempDir config;
+    std::unique_ptr<Daemon> daemon;
+    GDBusConnection *conn = nullptr;
+    bool ready = false;
+    int modules = 0;
+};
+
+class ProcManagerDaemon : public testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { rig = new Rig(true); }
+    static void TearDownTestSuite()
+    {
+        rig->stop();
+        delete rig;
+        rig = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(rig->ready) << rig->daemon->log(); }
+    void TearDown() override { EXPECT_TRUE(rig->daemon->running()) << rig->daemon->log(); }
+
+    static Rig *rig;
+};
+
+Rig *ProcManagerDaemon::rig;
+
+struct ScoreCase {
+    const char *appid;
+    std::optional<int> flags;
+    int expected;
+};
+
+TEST_F(ProcManagerDaemon, LaunchScores)
+{
+    const ScoreCase cases[] = {
+        {"e2e.plain", std::nullopt, 100}, {"e2e.flags20", 0x20, 0},   {"e2e.flags21", 0x21, 0},
+        {"e2e.flags60", 0x60, 0},         {"e2e.flags1f", 0x1f, 100},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.appid);
+        Child child;
+        ASSERT_GT(child.pid(), 0);
+        ASSERT_TRUE(child.set_osa(sentinel));
+        if (c.flags)
+            emit(rig->conn, {"ProcPrelaunch", prelaunch(c.appid, *c.flags)});
+        emit(rig->conn, {"AppLaunch", launch(child.pid(), c.appid)});
+        EXPECT_TRUE(child.wait_osa(c.expected)) << "got " << child.osa().value_or(-9999);
+    }
+}
+
+TEST_F(ProcManagerDaemon, AnnouncementServesOneLaunch)
+{
+    Child child;
+    ASSERT_TRUE(child.set_osa(sentinel));
+    emit(rig->conn, {"ProcPrelaunch", prelaunch("e2e.once", 0x20)});
+    emit(rig->conn, {"AppLaunch", launch(child.pid(), "e2e.once")});
+    EXPECT_TRUE(child.wait_osa(0));
+    emit(rig->conn, {"AppLaunch", launch(child.pid(), "e2e.once")});
+    EXPECT_TRUE(child.wait_osa(100));
+}
+
+// Every application of the sample configuration gets its listed value,
+// whatever its flags say. This machine cannot lower a score below 0, so a
+// negative value is checked in the daemon's decision only.
+TEST_F(ProcManagerDaemon, SampleConfigurationApplications)
+{
+    g_autoptr(GKeyFile) kf = g_key_file_new();
+    ASSERT_TRUE(
+        g_key_file_load_from_file(kf, PROC_MANAGER_SAMPLE_CONFIG, G_KEY_FILE_NONE, nullptr));
+    gsize n = 0;
+    g_auto(GStrv) keys =
+        g_key_file_get_keys(kf, "proc-manager.oom_score_predefined_app", &n, nullptr);
+    ASSERT_GT(n, 0u);
+    bool wrote_one = false;
+    for (gsize i = 0; i < n; i++) {
+        SCOPED_TRACE(keys[i]);
+        g_autofree gchar *text =
+            g_key_file_get_value(kf, "proc-manager.oom_score_predefined_app", keys[i], nullptr);
+        const int value = atoi(text);
+        Child child;
+        ASSERT_TRUE(child.set_osa(sentinel));
+        emit(rig->conn, {"ProcPrelaunch", prelaunch(keys[i], 0x20)});
+        emit(rig->conn, {"AppLaunch", launch(child.pid(), keys[i])});
+        EXPECT_TRUE(rig->daemon->wait_for_log(std::string(keys[i]) +
+                                              " is oom_score_adj predefined app. Set to " +
+                                              std::to_string(value)));
+        if (value >= 0) {
+            EXPECT_TRUE(child.wait_osa(value)) << "got " << child.osa().value_or(-9999);
+            wrote_one = true;
+        }
+    }
+    EXPECT_TRUE(wrote_one) << "the sample lists no application this machine can check";
+}
+
+TEST_F(ProcManagerDaemon, InvalidSignalsAreIgnored)
+{
+    Child untouched, negflags, negcats, wrongtype;
+    for (const Child *c : {&untouched, &negflags, &negcats, &wrongtype})
+        ASSERT_TRUE(c->set_osa(sentinel));
+    const size_t before = count(rig->daemon->log(), invalid);
+
+    const std::string pid = std::to_string(untouched.pid());
+    const std::vector<Signal> bad = {
+        {"AppLaunch", "(0, 'e2e.zero', 'p', 't')"},
+        {"AppLaunch", "(uint32 " + pid + ", 'e2e.untouched', 'p', 't')"},
+        {"AppLaunch", "(" + pid + ", 'e2e.untouched', 'p')"},
+        {"AppLaunch", "('e2e.untouched',)"},
+        {"ProcPrelaunch", prelaunch("e2e.negflags", -1)},
+        {"ProcPrelaunch", prelaunch("e2e.negcats", 0x20, -1)},
+        {"ProcPrelaunch", "('e2e.wrongtype', 'p', uint32 32, uint32 0)"},
+    };
+    for (const auto &s : bad)
+        emit(rig->conn, s);
+    EXPECT_TRUE(wait_until([&] {
+        return count(rig->daemon->log(), invalid) >= before + bad.size();
+    })) << rig->daemon->log();
+
+    // None of the announcements was stored: plain launches get 100.
+    emit(rig->conn, {"AppLaunch", launch(negflags.pid(), "e2e.negflags")});
+    emit(rig->conn, {"AppLaunch", launch(negcats.pid(), "e2e.negcats")});
+    emit(rig->conn, {"AppLaunch", launch(wrongtype.pid(), "e2e.wrongtype")});
+    EXPECT_TRUE(negflags.wait_osa(100));
+    EXPECT_TRUE(negcats.wait_osa(100));
+    EXPECT_TRUE(wrongtype.wait_osa(100));
+    EXPECT_EQ(untouched.osa(), sentinel);
+    EXPECT_EQ(count(rig->daemon->log(), invalid), before + bad.size());
+}
+
+// Signals of a sender that isn't root change nothing; a root launch sent
+// afterwards shows they have been dealt with.
+void check_nobody_is_ignored(Rig &r, const std::string &tag)
+{
+    Child target, marker;
+    ASSERT_TRUE(target.set_osa(sentinel));
+    ASSERT_TRUE(marker.set_osa(sentinel));
+    const std::string announced = "e2e.nobody." + tag;
+    NobodySender sender(r.bus.address(), {{"AppLaunch", launch(target.pid(), "e2e.nobody.target")},
+                                          {"ProcPrelaunch", prelaunch(announced, 0x20)}});
+    ASSERT_TRUE(sender.sent());
+    emit(r.conn, {"AppLaunch", launch(marker.pid(), announced)});
+    EXPECT_TRUE(marker.wait_osa(100)) << "got " << marker.osa().value_or(-9999);
+    EXPECT_EQ(target.osa(), sentinel);
+    // The handlers never saw them.
+    const std::string log = r.daemon->log();
+    EXPECT_EQ(log.find("appid(e2e.nobody.target)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("App prelaunched : appid(" + announced + ")"), std::string::npos) << log;
+    EXPECT_TRUE(r.daemon->running()) << log;
+}
+
+// The shipped bus policy already keeps these signals from other users.
+TEST_F(ProcManagerDaemon, NonRootSenderWithShippedPolicy)
+{
+    check_nobody_is_ignored(*rig, "policy");
+}
+
+// Without any bus policy, the daemon itself checks the sender.
+TEST(ProcManagerDaemonNoPolicy, NonRootSenderIsDropped)
+{
+    Rig r(false);
+    ASSERT_TRUE(r.ready) << r.daemon->log();
+    check_nobody_is_ignored(r, "nopolicy");
+    r.stop();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    if (!kovald_test::can_use_namespaces()) {
+        fprintf(stderr, "needs root for the daemon's mount namespace: skipped\n");
+        return 77;
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,221 @@
+// The launch signals, delivered to the loaded plug-in's handlers as the
+// common library delivers them.
+#include "plugin-host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+using host::LogLine;
+using host::Write;
+
+namespace
+{
+
+constexpr const char *invalid = "Receive invalid D-Bus message. Ignore it";
+
+struct Step {
+    const char *member;
+    const char *params; // GVariant text; null for a signal without parameters
+};
+
+constexpr const char *L = "AppLaunch";
+constexpr const char *P = "ProcPrelaunch";
+
+struct LaunchCase {
+    const char *name;
+    std::vector<host::ConfigEntry> predefined;
+    std::vector<Step> steps;
+    std::vector<Write> writes;
+    int invalid_messages;
+};
+
+const LaunchCase launch_cases[] = {
+    {"no announcement", {}, {{L, "(10, 'a', 'p', 't')"}}, {{10, 100}}, 0},
+    {"0x20 protects one launch",
+     {},
+     {{P, "('a', 'p', 0x20, 0)"}, {L, "(10, 'a', 'p', 't')"}, {L, "(10, 'a', 'p', 't')"}},
+     {{10, 0}, {10, 100}},
+     0},
+    {"0x21", {}, {{P, "('a', 'p', 0x21, 0)"}, {L, "(10, 'a', 'p', 't')"}}, {{10, 0}}, 0},
+    {"0x60", {}, {{P, "('a', 'p', 0x60, 0)"}, {L, "(10, 'a', 'p', 't')"}}, {{10, 0}}, 0},
+    {"0x1f", {}, {{P, "('a', 'p', 0x1f, 0)"}, {L, "(10, 'a', 'p', 't')"}}, {{10, 100}}, 0},
+    {"0x7fffffdf",
+     {},
+     {{P, "('a', 'p', 0x7fffffdf, 7)"}, {L, "(10, 'a', 'p', 't')"}},
+     {{10, 100}},
+     0},
+    {"predefined wins over 0x20",
+     {{"a", "-500"}},
+     {{P, "('a', 'p', 0x20, 0)"}, {L, "(10, 'a', 'p', 't')"}, {L, "(11, 'a', 'p', 't')"}},
+     {{10, -500}, {11, -500}},
+     0},
+    {"predefined without announcement",
+     {{"a", "-1000"}},
+     {{L, "(10, 'a', 'p', 't')"}},
+     {{10, -1000}},
+     0},
+    {"predefined 0 over default", {{"a", "0"}}, {{L, "(10, 'a', 'p', 't')"}}, {{10, 0}}, 0},
+    {"later announcement wins, bit cleared",
+     {},
+     {{P, "('a', 'p', 0x20, 0)"}, {P, "('a', 'p', 0, 0)"}, {L, "(10, 'a', 'p', 't')"}},
+     {{10, 100}},
+     0},
+    {"later announcement wins, bit set",
+     {},
+     {{P, "('a', 'p', 0, 0)"}, {P, "('a', 'p', 0x20, 0)"}, {L, "(10, 'a', 'p', 't')"}},
+     {{10, 0}},
+     0},
+    {"announcement of another application",
+     {},
+     {{P, "('b', 'p', 0x20, 0)"}, {L, "(10, 'a', 'p', 't')"}, {L, "(11, 'b', 'p', 't')"}},
+     {{10, 100}, {11, 0}},
+     0},
+    {"empty application id", {}, {{P, "('', '', 0x20, 0)"}, {L, "(10, '', '', '')"}}, {{10, 0}}, 0},
+    {"negative flags ignored",
+     {},
+     {{P, "('a', 'p', -1, 0)"}, {L, "(10, 'a', 'p', 't')"}},
+     {{10, 100}},
+     1},
+    {"negative categories ignored",
+     {},
+     {{P, "('a', 'p', 0x20, -1)"}, {L, "(10, 'a', 'p', 't')"}},
+     {{10, 100}},
+     1},
+    {"zero pid ignored, announcement kept",
+     {},
+     {{P, "('a', 'p', 0x20, 0)"}, {L, "(0, 'a', 'p', 't')"}, {L, "(10, 'a', 'p', 't')"}},
+     {{10, 0}},
+     1},
+    {"negative pid passed on", {}, {{L, "(-5, 'a', 'p', 't')"}}, {{-5, 100}}, 0},
+    {"prelaunch of other types ignored",
+     {},
+     {{P, "('a', 'p', uint32 32, 0)"},
+      {P, "('a', 'p', 32)"},
+      {P, "('a', 'p', 32, 0, 0)"},
+      {P, "(objectpath '/a', 'p', 32, 0)"},
+      {P, "[32]"},
+      {P, "()"},
+      {P, nullptr},
+      {L, "(10, 'a', 'p', 't')"}},
+     {{10, 100}},
+     7},
+    {"launch of other types ignored",
+     {},
+     {{L, "(uint32 10, 'a', 'p', 't')"},
+      {L, "(int64 10, 'a', 'p', 't')"},
+      {L, "(10, 'a', 'p')"},
+      {L, "('10', 'a', 'p', 't')"},
+      {L, "<(10, 'a', 'p', 't')>"},
+      {L, nullptr}},
+     {},
+     6},
+};
+
+class ProcManagerLaunch : public testing::Test
+{
+  protected:
+    void SetUp() override { host::state() = {}; }
+};
+
+TEST_F(ProcManagerLaunch, Scores)
+{
+    for (const auto &c : launch_cases) {
+        SCOPED_TRACE(c.name);
+        host::state() = {};
+        host::state().entries = c.predefined;
+        host::Plugin plugin;
+        host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+
+        auto log = host::capture_log([&] {
+            for (const auto &s : c.steps)
+                EXPECT_TRUE(plugin.signal(s.member, s.params)) << s.member;
+        });
+        EXPECT_EQ(host::state().writes, c.writes);
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const LogLine &l) { return l.message == invalid; }),
+                  c.invalid_messages);
+        for (const auto &l : log)
+            EXPECT_NE(l.marker, -1) << l.message;
+        EXPECT_EQ(plugin.exit(), 0);
+    }
+}
+
+LogLine dbus(int marker, const char *func, const std::string &message)
+{
+    return {marker, "proc-manager-dbus.cc", func, message};
+}
+
+TEST_F(ProcManagerLaunch, LogLines)
+{
+    host::state().entries = {{"org.example.fixed", "-500"}};
+    host::Plugin plugin;
+    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+
+    auto log = host::capture_log([&] {
+        plugin.signal(P, "('org.example.fixed', 'org.example.pkg', 0x21, 0x3)");
+        plugin.signal(L, "(4242, 'org.example.fixed', 'org.example.pkg', 'tpk')");
+        plugin.signal(L, "(4243, 'org.example.plain', 'org.example.pkg2', 'wgt')");
+        plugin.signal(P, "('a', 'p', -1, 0)");
+        plugin.signal(L, "(0, 'a', 'p', 't')");
+    });
+    const char *pre = "proc_manager_dbus_app_prelaunch";
+    const char *launch = "proc_manager_dbus_app_launch";
+    EXPECT_EQ(log,
+              (std::vector<LogLine>{
+                  dbus(7, pre,
+                       "App prelaunched : appid(org.example.fixed), pkgid(org.example.pkg), "
+                       "flags(0x21), categories(0x3)"),
+                  dbus(7, launch,
+                       "App launched : pid(4242), appid(org.example.fixed), "
+                       "pkgid(org.example.pkg), pkgtype(tpk)"),
+                  dbus(7, launch, "org.example.fixed is oom_score_adj predefined app. Set to -500"),
+                  dbus(7, launch,
+                       "App launched : pid(4243), appid(org.example.plain), "
+                       "pkgid(org.example.pkg2), pkgtype(wgt)"),
+                  dbus(7, pre, invalid),
+                  dbus(7, launch, invalid),
+              }));
+    EXPECT_EQ(plugin.exit(), 0);
+}
+
+TEST_F(ProcManagerLaunch, WriteFailureIsLoggedAndConsumesTheAnnouncement)
+{
+    host::Plugin plugin;
+    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    host::state().set_result = -ESRCH;
+
+    auto log = host::capture_log([&] {
+        plugin.signal(P, "('a', 'p', 0x20, 0)");
+        plugin.signal(L, "(-5, 'a', 'p', 't')");
+    });
+    const char *launch = "proc_manager_dbus_app_launch";
+    EXPECT_EQ(log,
+              (std::vector<LogLine>{
+                  dbus(7, "proc_manager_dbus_app_prelaunch",
+                       "App prelaunched : appid(a), pkgid(p), flags(0x20), categories(0x0)"),
+                  dbus(7, launch, "App launched : pid(4294967291), appid(a), pkgid(p), pkgtype(t)"),
+                  dbus(3, launch, "Failed to set oom_score_adj for PID 4294967291 (-3)"),
+              }));
+
+    host::state().set_result = 0;
+    host::capture_log([&] { plugin.signal(L, "(10, 'a', 'p', 't')"); });
+    EXPECT_EQ(host::state().writes, (std::vector<Write>{{-5, 0}, {10, 100}}));
+    EXPECT_EQ(plugin.exit(), 0);
+}
+
+// The signal side outlives exit: announcements stay, and the next init
+// finds them.
+TEST_F(ProcManagerLaunch, AnnouncementsSurviveExit)
+{
+    host::Plugin plugin;
+    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    host::capture_log([&] { plugin.signal(P, "('a', 'p', 0x20, 0)"); });
+    EXPECT_EQ(plugin.exit(), 0);
+    host::capture_log([&] { plugin.signal(L, "(10, 'a', 'p', 't')"); });
+    EXPECT_EQ(host::state().writes, (std::vector<Write>{{10, 0}}));
+}
+
+} // namespace

@@ -1,0 +1,176 @@
+#include "plugin-host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <regex>
+#include <sstream>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace host
+{
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+void PrintTo(const Write &w, std::ostream *os)
+{
+    *os << "{pid " << w.pid << ", " << w.value << "}";
+}
+
+void PrintTo(const LogLine &l, std::ostream *os)
+{
+    *os << "{<" << l.marker << "> " << l.file << ": " << l.func << " > " << l.message << "}";
+}
+
+std::vector<LogLine> capture_log(const std::function<void()> &fn)
+{
+    const int fd = memfd_create("proc-manager-log", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    fn();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+
+    std::string out;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+
+    static const std::regex line_re(R"(^<(\d)>KOVALD: ([^:]+): (\w+)\([1-9]\d*\) > (.*)$)");
+    std::vector<LogLine> lines;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, line_re))
+            lines.push_back({std::stoi(m[1]), m[2], m[3], m[4]});
+        else
+            lines.push_back({-1, "", "", line});
+    }
+    return lines;
+}
+
+Plugin::Plugin()
+{
+    const char *path = getenv("KOVALD_PROC_MANAGER");
+    if (!path) {
+        ADD_FAILURE() << "KOVALD_PROC_MANAGER is not set";
+        return;
+    }
+    const size_t before = state().added.size();
+    handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        ADD_FAILURE() << "dlopen: " << dlerror();
+        return;
+    }
+    EXPECT_EQ(state().added.size(), before + 1) << "the constructor adds the module once";
+    if (state().added.size() > before)
+        module_ = state().added.back();
+}
+
+Plugin::~Plugin()
+{
+    if (handle_)
+        dlclose(handle_);
+}
+
+int Plugin::init()
+{
+    return module_ ? module_->init() : -1;
+}
+
+int Plugin::exit()
+{
+    return module_ ? module_->exit() : -1;
+}
+
+bool Plugin::signal(const char *member, const char *params)
+{
+    for (const auto &sub : state().subscriptions) {
+        if (!sub.active)
+            continue;
+        for (int i = 0; i < sub.count; i++) {
+            if (std::string(sub.entries[i].member) != member)
+                continue;
+            GVariant *v = nullptr;
+            if (params) {
+                GError *error = nullptr;
+                v = g_variant_parse(nullptr, params, nullptr, nullptr, &error);
+                if (!v) {
+                    ADD_FAILURE() << params << ": " << error->message;
+                    g_error_free(error);
+                    return false;
+                }
+                g_variant_ref_sink(v);
+            }
+            sub.entries[i].handler(v);
+            if (v)
+                g_variant_unref(v);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace host
+
+// The functions of libkovald-common the plug-in binds to: exported from this
+// executable, which is first in the global scope when the plug-in is opened.
+extern "C" {
+
+int module_add(struct module_desc *desc)
+{
+    host::state().added.push_back(desc);
+    return 0;
+}
+
+int config_parser_open(const char *name)
+{
+    host::state().config_calls.push_back(std::string("open ") + name);
+    return host::state().open_result;
+}
+
+int config_parser_close(const char *name)
+{
+    host::state().config_calls.push_back(std::string("close ") + name);
+    return 0;
+}
+
+int config_parser_foreach(const char *name, const char *section,
+                          void (*cb)(const char *name, const char *value))
+{
+    host::state().config_calls.push_back(std::string("foreach ") + name + " " + section);
+    for (const auto &e : host::state().entries)
+        cb(e.name, e.value);
+    return 0;
+}
+
+int dbus_register_signals(const char *path, const char *interface,
+                          struct dbus_signal_entry *signals, int count)
+{
+    auto &s = host::state();
+    const size_t call = s.subscriptions.size();
+    const int result = call < s.register_results.size() ? s.register_results[call] : 0;
+    s.subscriptions.push_back({path, interface, signals, count, result >= 0});
+    return result;
+}
+
+int procfs_set_oom_score_adj(pid_t pid, int value)
+{
+    host::state().writes.push_back({pid, value});
+    return host::state().set_result;
+}
+}
