@@ -2,10 +2,14 @@
 #include "evdev-fixture.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib/gstdio.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -131,7 +135,7 @@ input_event event(uint16_t type, uint16_t code, int32_t value, long sec, long us
 
 Testbed::Testbed() : impl_(std::make_unique<Impl>())
 {
-    if (!umockdev_in_mock_environment())
+    if (!getenv("LD_PRELOAD") || !strstr(getenv("LD_PRELOAD"), "libumockdev-preload"))
         throw std::runtime_error("not running under umockdev's preload (LD_PRELOAD)");
     impl_->testbed = umockdev_testbed_new();
     impl_->handler = umockdev_ioctl_base_new();
@@ -223,6 +227,50 @@ void Testbed::hang_up(const std::string &node)
     if (null_fd < 0 || dup3(null_fd, fd, O_CLOEXEC) < 0)
         throw std::runtime_error("hang-up of " + node + ": " + std::strerror(errno));
     close(null_fd);
+}
+
+std::vector<int> Testbed::descriptors(const std::string &node) const
+{
+    std::vector<int> fds;
+    char target[PATH_MAX];
+    ssize_t n = readlink(real_path(node).c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return fds;
+    target[n] = '\0';
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return fds;
+    while (dirent *entry = readdir(dir)) {
+        char link[PATH_MAX];
+        std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t len = readlink(path.c_str(), link, sizeof link - 1);
+        if (len <= 0)
+            continue;
+        link[len] = '\0';
+        if (std::strcmp(link, target) == 0)
+            fds.push_back(std::atoi(entry->d_name));
+    }
+    closedir(dir);
+    return fds;
+}
+
+bool Testbed::wait_input(const std::string &node, int timeout_ms) const
+{
+    std::vector<pollfd> polls;
+    for (int fd : descriptors(node))
+        polls.push_back({fd, POLLIN, 0});
+    if (polls.empty())
+        return false;
+    int n;
+    do
+        n = poll(polls.data(), polls.size(), timeout_ms);
+    while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+bool Testbed::has_input(const std::string &node) const
+{
+    return wait_input(node, 0);
 }
 
 std::string Testbed::real_path(const std::string &node) const

@@ -81,6 +81,16 @@ class Testbed
     /* Closes the far side: readers then get POLLHUP (with POLLIN, POLLERR). */
     void hang_up(const std::string &node);
 
+    /* This process's descriptors open on the node, the emulation's own
+     * excepted: what a backend under test holds and what its event loop
+     * watches. */
+    std::vector<int> descriptors(const std::string &node) const;
+    /* Waits up to timeout_ms until one of those descriptors has input
+     * (or a hang-up) to take; false when none did in time. */
+    bool wait_input(const std::string &node, int timeout_ms) const;
+    /* Whether one of them has input (or a hang-up) now. */
+    bool has_input(const std::string &node) const;
+
     /* The emulated /dev/input/<node> as a path in the real file system. */
     std::string real_path(const std::string &node) const;
 

@@ -1,0 +1,255 @@
+/* Keyboard discovery, set-up failures and teardown of the evdev backend
+ * against umockdev's emulated "/dev/input/". */
+#include "evdev-fixture.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+using evdev_fixture::Device;
+using evdev_fixture::event;
+using harness::Record;
+
+namespace
+{
+
+const char *probe_fn = "_evdev_keyboard_device_open";
+
+class ProbeTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override { harness::reset(); }
+    void TearDown() override
+    {
+        cressa_evdev_destroy(evdev);
+        harness::reset();
+    }
+
+    void make_backend()
+    {
+        evdev = cressa_evdev_create(compositor.get());
+        ASSERT_NE(evdev, nullptr);
+    }
+
+    harness::Compositor compositor;
+    evdev_fixture::Testbed testbed;
+    cressa_evdev *evdev = nullptr;
+};
+
+TEST_F(ProbeTest, WithoutDevInputFindsNothingAndLogsNothing)
+{
+    make_backend();
+    harness::StderrCapture log;
+    EXPECT_EQ(cressa_evdev_device_probe(evdev, 2), 0);
+    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(harness::count(Record::created), 0);
+}
+
+TEST_F(ProbeTest, MaskWithoutKeyboardBitOpensNothing)
+{
+    testbed.add_device({"event0", "gpio-keys"});
+    make_backend();
+    for (uint32_t caps : {0u, 1u, 4u, 5u, 0xfffffffdu}) {
+        SCOPED_TRACE(caps);
+        harness::StderrCapture log;
+        EXPECT_EQ(cressa_evdev_device_probe(evdev, caps), 0);
+        EXPECT_TRUE(log.lines().empty());
+    }
+    EXPECT_EQ(testbed.queries("event0").key, 0);
+    EXPECT_TRUE(testbed.descriptors("event0").empty());
+    EXPECT_EQ(harness::count(Record::created), 0);
+}
+
+TEST_F(ProbeTest, OnlyEventEntriesAreOpened)
+{
+    testbed.add_device({"event0", "gpio-keys"});
+    testbed.add_device({"mouse0", "gpio-keys"});
+    testbed.add_device({"mice", "gpio-keys"});
+    testbed.add_directory("by-id");
+    make_backend();
+    EXPECT_EQ(cressa_evdev_device_probe(evdev, 2), 1);
+    EXPECT_EQ(testbed.queries("event0").key, 1);
+    EXPECT_EQ(testbed.queries("mouse0").key, 0);
+    EXPECT_EQ(testbed.queries("mice").key, 0);
+    ASSERT_EQ(harness::count(Record::created), 1);
+    EXPECT_EQ(harness::records()[0].caps, 2u);
+}
+
+struct Classification {
+    const char *what;
+    Device device;
+    int added;
+};
+
+TEST(ProbeClassification, KeyboardTest)
+{
+    const Classification cases[] = {
+        {"named like a mouse", {"event0", "USB Optical Mouse"}, 0},
+        {"mouse in capitals", {"event0", "MOUSE"}, 0},
+        {"mouse inside a word", {"event0", "Logimouser 9"}, 0},
+        {"a keyboard", {"event0", "gpio-keys"}, 1},
+        {"empty name", {"event0", ""}, 1},
+        {"no key query", {"event0", "gpio-keys", ENOTTY}, 0},
+        {"no relative-axis query, mouse name", {"event0", "USB Optical Mouse", 0, EINVAL}, 1},
+        {"no name query", {"event0", "USB Optical Mouse", 0, 0, EINVAL}, 1},
+    };
+    for (const Classification &c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::reset();
+        harness::Compositor compositor;
+        evdev_fixture::Testbed testbed;
+        testbed.add_device(c.device);
+        cressa_evdev *evdev = cressa_evdev_create(compositor.get());
+        {
+            harness::StderrCapture log;
+            EXPECT_EQ(cressa_evdev_device_probe(evdev, 2), c.added);
+            EXPECT_TRUE(log.lines().empty());
+        }
+        EXPECT_EQ(harness::count(Record::created), c.added);
+        /* A device that is not a keyboard is closed at once; a keyboard is
+         * held and watched (the event loop's own duplicate). */
+        EXPECT_EQ(testbed.descriptors("event0").size(), c.added ? 2u : 0u);
+        cressa_evdev_destroy(evdev);
+        EXPECT_TRUE(testbed.descriptors("event0").empty());
+    }
+    harness::reset();
+}
+
+TEST_F(ProbeTest, UnreadableNodeIsLoggedOnceAndSkipped)
+{
+    testbed.add_device({"event0", "gpio-keys"});
+    testbed.add_device({"event1", "gpio-keys"});
+    testbed.add_device({"event2", "gpio-keys"});
+    testbed.chmod_node("event1", 0);
+    make_backend();
+    int added;
+    std::vector<std::string> lines;
+    {
+        evdev_fixture::DacCapsDropped no_dac;
+        harness::StderrCapture log;
+        added = cressa_evdev_device_probe(evdev, 2);
+        lines = log.lines();
+    }
+    EXPECT_EQ(added, 2);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         harness::evdev_line(probe_fn, "Failed to open given path of device.")});
+    EXPECT_EQ(testbed.queries("event1").key, 0);
+    EXPECT_EQ(testbed.queries("event0").key, 1);
+    EXPECT_EQ(testbed.queries("event2").key, 1);
+}
+
+TEST_F(ProbeTest, ProbingTwiceAddsEveryKeyboardAgain)
+{
+    testbed.add_device({"event0", "gpio-keys"});
+    testbed.add_device({"event1", "AT keyboard"});
+    testbed.add_device({"event2", "USB Optical Mouse"});
+    make_backend();
+    EXPECT_EQ(cressa_evdev_device_probe(evdev, 2), 2);
+    EXPECT_EQ(cressa_evdev_device_probe(evdev, 2), 2);
+    EXPECT_EQ(harness::count(Record::created), 4);
+    EXPECT_EQ(testbed.queries("event0").key, 2);
+    EXPECT_EQ(testbed.descriptors("event0").size(), 4u);
+    EXPECT_TRUE(testbed.descriptors("event2").empty());
+
+    cressa_evdev_destroy(evdev);
+    evdev = nullptr;
+    EXPECT_EQ(harness::count(Record::destroyed), 4);
+    /* Newest first: the second probe's devices go before the first's. */
+    const auto &all = harness::records();
+    std::vector<cressa_input_device *> created, destroyed;
+    for (const Record &r : all)
+        (r.kind == Record::created ? created : destroyed).push_back(r.device);
+    EXPECT_EQ(destroyed, std::vector<cressa_input_device *>(created.rbegin(), created.rend()));
+}
+
+/* libwayland-server watches a duplicate of the descriptor and closes only
+ * that one when the source goes: the backend must close its own. */
+TEST_F(ProbeTest, DescriptorsDoNotOutliveTheBackend)
+{
+    testbed.add_device({"event0", "gpio-keys"});
+    testbed.add_device({"event1", "gpio-keys"});
+    make_backend();
+    for (size_t round = 1; round <= 3; round++) {
+        SCOPED_TRACE(round);
+        EXPECT_EQ(cressa_evdev_device_probe(evdev, 2), 2);
+        EXPECT_EQ(testbed.descriptors("event0").size(), 2 * round);
+        EXPECT_EQ(testbed.descriptors("event1").size(), 2 * round);
+    }
+    cressa_evdev_destroy(evdev);
+    evdev = nullptr;
+    EXPECT_TRUE(testbed.descriptors("event0").empty());
+    EXPECT_TRUE(testbed.descriptors("event1").empty());
+}
+
+TEST_F(ProbeTest, FailedInputDeviceIsLoggedAndClosed)
+{
+    testbed.add_device({"event0", "gpio-keys"});
+    testbed.add_device({"event1", "gpio-keys"});
+    make_backend();
+    harness::fail_next_device_creates(1);
+    std::vector<std::string> lines;
+    int added;
+    {
+        harness::StderrCapture log;
+        added = cressa_evdev_device_probe(evdev, 2);
+        lines = log.lines();
+    }
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         harness::evdev_line(probe_fn, "Failed to create cressa input device.")});
+    EXPECT_EQ(testbed.descriptors("event0").size() + testbed.descriptors("event1").size(), 2u);
+}
+
+/* A failed registration destroys the device again and closes its
+ * descriptor; the other keyboards stay. */
+TEST_F(ProbeTest, FailedRegistrationIsLoggedAndUndone)
+{
+    testbed.add_device({"event0", "gpio-keys"});
+    testbed.add_device({"event1", "gpio-keys"});
+    make_backend();
+    harness::fail_next_fd_sources(1);
+    std::vector<std::string> lines;
+    int added;
+    {
+        harness::StderrCapture log;
+        added = cressa_evdev_device_probe(evdev, 2);
+        lines = log.lines();
+    }
+    EXPECT_EQ(added, 1);
+    EXPECT_EQ(lines, std::vector<std::string>{
+                         harness::evdev_line(probe_fn, "Failed to add fd as an event source...")});
+    const auto &all = harness::records();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[1].kind, Record::destroyed);
+    EXPECT_EQ(all[1].device, all[0].device);
+    EXPECT_EQ(testbed.descriptors("event0").size() + testbed.descriptors("event1").size(), 2u);
+}
+
+TEST_F(ProbeTest, DestroyDeliversQueuedKeysBeforeDestroyingDevices)
+{
+    testbed.add_device({"event0", "gpio-keys"});
+    testbed.add_device({"event1", "gpio-keys"});
+    make_backend();
+    ASSERT_EQ(cressa_evdev_device_probe(evdev, 2), 2);
+    testbed.write_events("event0", {event(EV_KEY, 30, 1, 1, 0), event(EV_KEY, 31, 1, 1, 5000)});
+    ASSERT_TRUE(testbed.wait_input("event0", 10000));
+    ASSERT_TRUE(compositor.dispatch_until([&] { return !testbed.has_input("event0"); }));
+    EXPECT_TRUE(harness::keys().empty());
+
+    cressa_evdev_destroy(evdev);
+    evdev = nullptr;
+    const auto &all = harness::records();
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(all[2].kind, Record::key);
+    EXPECT_EQ(all[2].key_code, 31u);
+    EXPECT_EQ(all[3].kind, Record::key);
+    EXPECT_EQ(all[3].key_code, 30u);
+    EXPECT_EQ(all[4].kind, Record::destroyed);
+    EXPECT_EQ(all[5].kind, Record::destroyed);
+}
+
+TEST(ProbeDestroy, NullIsIgnored)
+{
+    cressa_evdev_destroy(nullptr);
+}
+
+} // namespace

@@ -1,0 +1,250 @@
+/* Reading key events from emulated keyboards: queueing, the flush at each
+ * synchronisation event, times, partial reads and hang-up. */
+#include "evdev-fixture.h"
+#include "harness.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+
+using evdev_fixture::event;
+using harness::Record;
+
+namespace
+{
+
+const char *read_fn = "_evdev_keyboard_event_fd_read";
+
+class ReadTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        harness::reset();
+        testbed.add_device({"event0", "gpio-keys"});
+        testbed.add_device({"event1", "AT Translated Set 2 keyboard"});
+        evdev = cressa_evdev_create(compositor.get());
+        ASSERT_NE(evdev, nullptr);
+        ASSERT_EQ(cressa_evdev_device_probe(evdev, 2), 2);
+        dev0 = device_of("event0");
+        dev1 = device_of("event1");
+        ASSERT_NE(dev0, dev1);
+        harness::reset();
+    }
+    void TearDown() override
+    {
+        cressa_evdev_destroy(evdev);
+        harness::reset();
+    }
+
+    /* Which input device a node feeds: send it a key and see. */
+    cressa_input_device *device_of(const std::string &node)
+    {
+        size_t before = harness::keys().size();
+        send(node, {event(EV_KEY, 1, 1), event(EV_SYN, SYN_REPORT, 0)});
+        EXPECT_TRUE(wait_keys(before + 1));
+        auto keys = harness::keys();
+        return keys.size() > before ? keys.back().device : nullptr;
+    }
+
+    /* Writes the records and runs the loop until the backend took them. */
+    void send(const std::string &node, const std::vector<input_event> &events)
+    {
+        testbed.write_events(node, events);
+        settle(node);
+    }
+    void send_bytes(const std::string &node, const void *data, size_t size)
+    {
+        testbed.write_bytes(node, data, size);
+        settle(node);
+    }
+    void settle(const std::string &node)
+    {
+        ASSERT_TRUE(testbed.wait_input(node, 10000));
+        ASSERT_TRUE(compositor.dispatch_until([&] { return !testbed.has_input(node); }));
+    }
+    bool wait_keys(size_t n)
+    {
+        return compositor.dispatch_until([&] { return harness::keys().size() >= n; });
+    }
+
+    harness::Compositor compositor;
+    evdev_fixture::Testbed testbed;
+    cressa_evdev *evdev = nullptr;
+    cressa_input_device *dev0 = nullptr;
+    cressa_input_device *dev1 = nullptr;
+};
+
+struct Key {
+    cressa_input_device *device;
+    uint32_t time, state, key;
+    bool operator==(const Key &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const Key &k)
+{
+    return os << "{" << k.device << " t=" << k.time << " s=" << k.state << " k=" << k.key << "}";
+}
+
+std::vector<Key> emitted()
+{
+    std::vector<Key> out;
+    for (const Record &r : harness::keys())
+        out.push_back({r.device, r.time, r.state, r.key_code});
+    return out;
+}
+
+TEST_F(ReadTest, FrameIsDeliveredNewestFirst)
+{
+    send("event0", {event(EV_KEY, 30, 1, 10, 1000), event(EV_KEY, 48, 1, 10, 2000),
+                    event(EV_SYN, SYN_REPORT, 0, 10, 2000)});
+    EXPECT_EQ(emitted(), (std::vector<Key>{{dev0, 10002, 1, 48}, {dev0, 10001, 1, 30}}));
+    harness::reset();
+    send("event0", {event(EV_KEY, 30, 0, 11, 0), event(EV_KEY, 48, 0, 11, 7000),
+                    event(EV_SYN, SYN_REPORT, 0, 11, 7000)});
+    EXPECT_EQ(emitted(), (std::vector<Key>{{dev0, 11007, 0, 48}, {dev0, 11000, 0, 30}}));
+}
+
+TEST_F(ReadTest, PressRepeatReleaseGiveStates)
+{
+    const struct {
+        int32_t value;
+        uint32_t state;
+    } cases[] = {{1, 1}, {2, 1}, {0, 0}, {-5, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        harness::reset();
+        send("event1", {event(EV_KEY, 28, c.value, 2, 0), event(EV_SYN, SYN_REPORT, 0)});
+        EXPECT_EQ(emitted(), (std::vector<Key>{{dev1, 2000, c.state, 28}}));
+    }
+}
+
+TEST_F(ReadTest, OnlyKeysAreQueuedAndEverySynFlushes)
+{
+    const struct {
+        const char *what;
+        std::vector<input_event> frame;
+        size_t keys;
+    } cases[] = {
+        {"scan code only", {event(EV_MSC, MSC_SCAN, 0x1c), event(EV_SYN, SYN_REPORT, 0)}, 0},
+        {"relative and absolute axes",
+         {event(EV_REL, REL_X, 3), event(EV_ABS, ABS_X, 9), event(EV_LED, LED_CAPSL, 1),
+          event(EV_SYN, SYN_REPORT, 0)},
+         0},
+        {"scan code with its key",
+         {event(EV_MSC, MSC_SCAN, 0x1c), event(EV_KEY, 28, 1), event(EV_SYN, SYN_REPORT, 0)},
+         1},
+        {"dropped events", {event(EV_KEY, 28, 1), event(EV_SYN, SYN_DROPPED, 0)}, 1},
+        {"any other code", {event(EV_KEY, 28, 1), event(EV_SYN, SYN_MT_REPORT, 0)}, 1},
+        {"two frames in one read",
+         {event(EV_KEY, 28, 1), event(EV_SYN, SYN_REPORT, 0), event(EV_KEY, 29, 1),
+          event(EV_SYN, SYN_REPORT, 0)},
+         2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        harness::reset();
+        send("event0", c.frame);
+        EXPECT_EQ(harness::keys().size(), c.keys);
+    }
+    harness::reset();
+    send("event0", {event(EV_KEY, 28, 1), event(EV_SYN, SYN_REPORT, 0), event(EV_KEY, 29, 1),
+                    event(EV_SYN, SYN_REPORT, 0)});
+    EXPECT_EQ(emitted(), (std::vector<Key>{{dev0, 0, 1, 28}, {dev0, 0, 1, 29}}));
+}
+
+TEST_F(ReadTest, KeysWaitForAnySynOfTheBackend)
+{
+    send("event0", {event(EV_KEY, 30, 1, 5, 0)});
+    send("event1", {event(EV_KEY, 31, 1, 6, 0)});
+    EXPECT_TRUE(harness::keys().empty());
+    send("event1", {event(EV_SYN, SYN_REPORT, 0)});
+    EXPECT_EQ(emitted(), (std::vector<Key>{{dev1, 6000, 1, 31}, {dev0, 5000, 1, 30}}));
+}
+
+TEST_F(ReadTest, TimeIsTruncatedMillisecondsIn32Bits)
+{
+    const struct {
+        long sec, usec;
+        uint32_t ms;
+    } cases[] = {
+        {3, 999, 3000},
+        {0, 1999, 1},
+        {1, 999999, 1999},
+        {4294967, 295999, 4294967295u},
+        /* 4294968 s is 4294968000 ms: 704 after wrapping. */
+        {4294968, 1999, 705},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sec);
+        harness::reset();
+        send("event0", {event(EV_KEY, 2, 1, c.sec, c.usec), event(EV_SYN, SYN_REPORT, 0)});
+        EXPECT_EQ(emitted(), (std::vector<Key>{{dev0, c.ms, 1, 2}}));
+    }
+}
+
+TEST_F(ReadTest, TrailingPartOfARecordIsDropped)
+{
+    /* One whole record and a part of the next: the record counts, the part
+     * is lost. */
+    std::vector<unsigned char> bytes(sizeof(input_event) + 4, 0xee);
+    input_event key = event(EV_KEY, 17, 1, 1, 0);
+    std::memcpy(bytes.data(), &key, sizeof key);
+    send_bytes("event0", bytes.data(), bytes.size());
+    EXPECT_TRUE(harness::keys().empty());
+    send("event0", {event(EV_SYN, SYN_REPORT, 0)});
+    EXPECT_EQ(emitted(), (std::vector<Key>{{dev0, 1000, 1, 17}}));
+}
+
+TEST_F(ReadTest, ReadShorterThanARecordDoesNothing)
+{
+    input_event key = event(EV_KEY, 17, 1, 1, 0);
+    send_bytes("event0", &key, sizeof key - 1);
+    send_bytes("event0", &key, 1);
+    EXPECT_TRUE(harness::keys().empty());
+    send("event0", {event(EV_KEY, 18, 0, 2, 0), event(EV_SYN, SYN_REPORT, 0)});
+    EXPECT_EQ(emitted(), (std::vector<Key>{{dev0, 2000, 0, 18}}));
+}
+
+TEST_F(ReadTest, BurstLongerThanOneReadLosesNothing)
+{
+    std::vector<input_event> burst;
+    for (uint16_t code = 1; code <= 70; code++)
+        burst.push_back(event(EV_KEY, code, 1, 0, code * 1000));
+    burst.push_back(event(EV_SYN, SYN_REPORT, 0));
+    testbed.write_events("event0", burst);
+    ASSERT_TRUE(wait_keys(70));
+    auto keys = emitted();
+    ASSERT_EQ(keys.size(), 70u);
+    for (size_t i = 0; i < keys.size(); i++)
+        EXPECT_EQ(keys[i], (Key{dev0, uint32_t(70 - i), 1, uint32_t(70 - i)}));
+}
+
+TEST_F(ReadTest, HangUpIsLoggedOnceAndTheKeyboardIsNoLongerWatched)
+{
+    /* Pending input as well: the hang-up wins and nothing is read. */
+    testbed.write_events("event0", {event(EV_KEY, 30, 1), event(EV_SYN, SYN_REPORT, 0)});
+    ASSERT_TRUE(testbed.wait_input("event0", 10000));
+    std::vector<std::string> lines;
+    {
+        harness::StderrCapture log;
+        testbed.hang_up("event0");
+        ASSERT_TRUE(
+            compositor.dispatch_until([&] { return testbed.descriptors("event0").empty(); }));
+        for (int i = 0; i < 5; i++)
+            compositor.dispatch(10);
+        lines = log.lines();
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{harness::evdev_line(
+                         read_fn, "With the given fd, there is an error or it's been hung-up.")});
+    EXPECT_TRUE(harness::keys().empty());
+    EXPECT_EQ(harness::count(Record::destroyed), 0);
+
+    send("event1", {event(EV_KEY, 57, 1, 3, 0), event(EV_SYN, SYN_REPORT, 0)});
+    EXPECT_EQ(emitted(), (std::vector<Key>{{dev1, 3000, 1, 57}}));
+
+    cressa_evdev_destroy(evdev);
+    evdev = nullptr;
+    EXPECT_EQ(harness::count(Record::destroyed), 2);
+}
+
+} // namespace
