@@ -25,7 +25,11 @@ namespace
 {
 
 struct DisplayDeleter {
-    void operator()(wl_display *d) const { wl_display_destroy(d); }
+    void operator()(wl_display *d) const
+    {
+        wl_display_destroy_clients(d);
+        wl_display_destroy(d);
+    }
 };
 using Display = std::unique_ptr<wl_display, DisplayDeleter>;
 
@@ -113,9 +117,11 @@ TEST(XdgShellCompositor, ClientBindsVersionOneAndAnswersPing)
     const char *client_path = std::getenv("XDG_SHELL_PING_CLIENT");
     ASSERT_NE(client_path, nullptr) << "XDG_SHELL_PING_CLIENT names the client program";
 
+    // Declared first: the client's destroy listener still reaches it while
+    // the display is torn down.
+    Shell shell;
     Display display(wl_display_create());
     ASSERT_TRUE(display);
-    Shell shell;
     shell.display = display.get();
     ASSERT_NE(wl_global_create(display.get(), &xdg_wm_base_interface, 1, &shell, bind_wm_base),
               nullptr);

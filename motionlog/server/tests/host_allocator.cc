@@ -1,23 +1,31 @@
 #include "host_allocator.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace
 {
 std::atomic<long> live_count{0};
 std::atomic<bool> watching{false};
-std::atomic<std::size_t> watched{0};
+std::atomic<void *> watched{nullptr};
+std::size_t watched_bytes = 0;
+bool released = false;
+std::array<unsigned char, 32> snapshot{};
 
 void *allocate(std::size_t size)
 {
     void *p = std::malloc(size ? size : 1);
     if (!p)
         throw std::bad_alloc();
+    std::memset(p, host_allocator::fill_byte, size);
     ++live_count;
-    if (watching.exchange(false))
-        watched = size;
+    if (watching.exchange(false)) {
+        watched_bytes = size;
+        watched = p;
+    }
     return p;
 }
 
@@ -25,6 +33,11 @@ void release(void *p) noexcept
 {
     if (!p)
         return;
+    if (watched.load() == p) {
+        std::memcpy(snapshot.data(), p, std::min(watched_bytes, snapshot.size()));
+        released = true;
+        watched = nullptr;
+    }
     --live_count;
     std::free(p);
 }
@@ -38,12 +51,23 @@ long live()
 }
 void watch_next()
 {
-    watched = 0;
+    watched = nullptr;
+    watched_bytes = 0;
+    released = false;
+    snapshot.fill(0);
     watching = true;
 }
 std::size_t watched_size()
 {
-    return watched;
+    return watched_bytes;
+}
+bool watched_released()
+{
+    return released;
+}
+const std::array<unsigned char, 32> &watched_bytes_at_release()
+{
+    return snapshot;
 }
 } // namespace host_allocator
 

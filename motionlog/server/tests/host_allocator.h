@@ -1,8 +1,9 @@
 // The host's allocator, counted: every global operator new and delete of the
 // test process goes through it, so a test can see what a new-expression asked
-// for and whether everything came back.
+// for, what the storage held when it came back, and whether everything did.
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 namespace host_allocator
@@ -10,9 +11,15 @@ namespace host_allocator
 
 // Allocations not yet released.
 long live();
-// Records the size of the next allocation, and only that one.
+
+// Watches the next allocation, and only that one.
 void watch_next();
-// Size of the allocation recorded after watch_next(), 0 if none came yet.
+// Its size; 0 while none came.
 std::size_t watched_size();
+// Whether it was released, and its first bytes at that moment. New storage
+// is filled with fill_byte, so a byte still equal to it was never written.
+constexpr unsigned char fill_byte = 0xa5;
+bool watched_released();
+const std::array<unsigned char, 32> &watched_bytes_at_release();
 
 } // namespace host_allocator

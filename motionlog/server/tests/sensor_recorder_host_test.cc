@@ -18,6 +18,7 @@
 #include <link.h>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <typeinfo>
 
 namespace
@@ -56,6 +57,20 @@ const void *exported(const char *symbol)
     return p;
 }
 
+// What the host allocates: the vtable pointer and one 32-bit field, padded
+// to the pointer's alignment (16 bytes on 64-bit targets, 8 on 32-bit ARM).
+constexpr std::size_t expected_object_size =
+    (sizeof(void *) + sizeof(std::uint32_t) + alignof(void *) - 1) / alignof(void *) *
+    alignof(void *);
+
+TEST(SensorRecorderHost, ObjectIsAVtablePointerAndOne32BitField)
+{
+    EXPECT_EQ(sizeof(ctx::SensorRecorderService), expected_object_size);
+    EXPECT_EQ(alignof(ctx::SensorRecorderService), alignof(void *));
+    EXPECT_EQ(sizeof(ctx::IService), sizeof(void *));
+    EXPECT_EQ(sizeof(ctx::ISystemService), sizeof(void *));
+}
+
 TEST(SensorRecorderHost, EveryConstructionThrowsNotSupported)
 {
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -73,27 +88,46 @@ TEST(SensorRecorderHost, EveryConstructionThrowsNotSupported)
             exact_text = std::strcmp(e.what(), not_supported) == 0;
             runtime_error = typeid(e) == typeid(std::runtime_error);
         }
-        const std::size_t requested = host_allocator::watched_size();
         EXPECT_TRUE(caught);
         EXPECT_TRUE(exact_text);
         EXPECT_TRUE(runtime_error);
-        // The new-expression asked for the object's size and gave it back
-        // when the exception passed; the library kept nothing.
-        EXPECT_EQ(requested, sizeof(ctx::SensorRecorderService));
+        // The new-expression asked for the object's size and got it back
+        // as the exception passed; the library kept nothing.
+        EXPECT_EQ(host_allocator::watched_size(), sizeof(ctx::SensorRecorderService));
+        EXPECT_TRUE(host_allocator::watched_released());
         EXPECT_EQ(host_allocator::live(), live_before);
     }
 }
 
-TEST(SensorRecorderHost, ObjectIsAVtablePointerAndOne32BitField)
+// The storage as it came back: the constructor had set the table pointer
+// and the field to zero. Unwinding may or may not have left the pointer at a
+// base's table (the base destructors do nothing, so the compiler may drop
+// those stores), but it points into the chain either way.
+TEST(SensorRecorderHost, FailedConstructionZeroedTheFieldAndUnwoundTheBases)
 {
-    struct Expected {
-        void *vptr;
-        std::uint32_t field;
-    };
-    EXPECT_EQ(sizeof(ctx::SensorRecorderService), sizeof(Expected));
-    EXPECT_EQ(alignof(ctx::SensorRecorderService), alignof(Expected));
-    EXPECT_EQ(sizeof(ctx::IService), sizeof(void *));
-    EXPECT_EQ(sizeof(ctx::ISystemService), sizeof(void *));
+    host_allocator::watch_next();
+    try {
+        ctx::IService *service = new ctx::SensorRecorderService();
+        delete service;
+    } catch (const std::exception &) {
+    }
+    ASSERT_TRUE(host_allocator::watched_released());
+    const auto &bytes = host_allocator::watched_bytes_at_release();
+
+    std::uint32_t field = 0xffffffffu;
+    std::memcpy(&field, bytes.data() + sizeof(void *), sizeof field);
+    EXPECT_EQ(field, 0u);
+    for (std::size_t i = sizeof(void *) + sizeof field; i < expected_object_size; ++i)
+        EXPECT_EQ(bytes[i], host_allocator::fill_byte) << "padding byte " << i << " written";
+
+    const void *const *vptr = nullptr;
+    std::memcpy(&vptr, bytes.data(), sizeof vptr);
+    ASSERT_NE(vptr, nullptr);
+    const auto *dynamic_type = static_cast<const std::type_info *>(vptr[-1]);
+    const std::string name = dynamic_type->name();
+    EXPECT_TRUE(name == typeid(ctx::SensorRecorderService).name() ||
+                name == typeid(ctx::ISystemService).name() || name == typeid(ctx::IService).name())
+        << name;
 }
 
 TEST(SensorRecorderHost, HostHeadersPlaceTheTenSlotsInOrder)
