@@ -39,11 +39,12 @@ std::string LogCapture::text() const
     return out;
 }
 
-std::vector<std::string> LogCapture::summary() const
+std::vector<std::string> LogCapture::summary(bool with_debug) const
 {
     std::vector<std::string> out;
     for (const auto &l : lines())
-        out.push_back(l.func + ": " + l.message);
+        if (with_debug || l.marker != 7)
+            out.push_back(l.func + ": " + l.message);
     return out;
 }
 

@@ -17,8 +17,8 @@ class LogCapture
 
     std::string text() const;
     std::vector<kovald_test::LogLine> lines() const { return kovald_test::parse_log(text()); }
-    // "func: message" for every line, in order.
-    std::vector<std::string> summary() const;
+    // "func: message" for every line (or every line above debug), in order.
+    std::vector<std::string> summary(bool with_debug = true) const;
     // How many lines carry exactly this message.
     int count(const std::string &message) const;
 

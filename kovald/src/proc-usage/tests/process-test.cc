@@ -1,0 +1,218 @@
+// Per-process figures: one element per requested id, in request order,
+// with -1 where a value cannot be read. Records come from the real /proc
+// unless a case imposes its own.
+#include "log-capture.h"
+#include "plugin-host.h"
+#include "test-support.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+
+using mem_row = std::array<int32_t, 7>;
+using cpu_row = std::array<int32_t, 2>;
+
+GVariant *ids(const std::vector<int32_t> &list)
+{
+    GVariantBuilder b;
+    g_variant_builder_init(&b, G_VARIANT_TYPE("ai"));
+    for (int32_t id : list)
+        g_variant_builder_add(&b, "i", id);
+    return g_variant_new("(ai)", &b);
+}
+
+class Processes : public ::testing::Test
+{
+  protected:
+    void TearDown() override { host_reset(); }
+
+    std::vector<mem_row> memory(const std::vector<int32_t> &list)
+    {
+        call_result r;
+        host_call("ProcMemoryUsage", ids(list), &r);
+        if (!r.reply) {
+            ADD_FAILURE() << (r.error ? r.error->message : "no reply");
+            return {};
+        }
+        EXPECT_STREQ(g_variant_get_type_string(r.reply), "(a(iiiiiii))");
+        std::vector<mem_row> out;
+        g_autoptr(GVariantIter) it = nullptr;
+        g_variant_get(r.reply, "(a(iiiiiii))", &it);
+        mem_row m;
+        while (
+            g_variant_iter_next(it, "(iiiiiii)", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5], &m[6]))
+            out.push_back(m);
+        return out;
+    }
+
+    std::vector<cpu_row> cpu(const std::vector<int32_t> &list)
+    {
+        call_result r;
+        host_call("ProcCpuUsage", ids(list), &r);
+        if (!r.reply) {
+            ADD_FAILURE() << (r.error ? r.error->message : "no reply");
+            return {};
+        }
+        EXPECT_STREQ(g_variant_get_type_string(r.reply), "(a(ii))");
+        std::vector<cpu_row> out;
+        g_autoptr(GVariantIter) it = nullptr;
+        g_variant_get(r.reply, "(a(ii))", &it);
+        cpu_row c;
+        while (g_variant_iter_next(it, "(ii)", &c[0], &c[1]))
+            out.push_back(c);
+        return out;
+    }
+};
+
+const mem_row no_memory = {-1, -1, -1, -1, -1, -1, -1};
+const cpu_row no_cpu = {-1, -1};
+
+// The reply as the test expects it from the process's own /proc files.
+mem_row expected_memory(pid_t pid)
+{
+    kernel_stat st;
+    EXPECT_TRUE(read_kernel_stat(pid, &st));
+    const smaps_reference s = sum_smaps_text(read_file("/proc/" + std::to_string(pid) + "/smaps"));
+    return {int32_t(uint32_t(st.vsize >> 10)), int32_t(s.rss),          int32_t(s.pss),
+            int32_t(s.shared_clean),           int32_t(s.shared_dirty), int32_t(s.private_clean),
+            int32_t(s.private_dirty)};
+}
+
+TEST_F(Processes, EmptyRequestsGiveEmptyArrays)
+{
+    EXPECT_TRUE(memory({}).empty());
+    EXPECT_TRUE(cpu({}).empty());
+}
+
+TEST_F(Processes, FiguresMatchTheProcessesOwnProcFiles)
+{
+    // Busy for a moment, then asleep: its CPU times are non-zero and still.
+    Child busy = Child::exec({"sh", "-c",
+                              "i=0; while [ $i -lt 30000 ]; do i=$((i+1)); done; "
+                              "exec sleep 600"});
+    ASSERT_TRUE(wait_sleeping(busy.pid(), "sleep"));
+    kernel_stat st;
+    ASSERT_TRUE(read_kernel_stat(busy.pid(), &st));
+    const mem_row want = expected_memory(busy.pid());
+    EXPECT_GT(want[1], 0);
+    EXPECT_EQ(memory({busy.pid()}), std::vector<mem_row>{want});
+    // Clock ticks exactly as the kernel counts them, not divided by the rate.
+    EXPECT_EQ(cpu({busy.pid()}), (std::vector<cpu_row>{{int32_t(st.utime), int32_t(st.stime)}}));
+}
+
+TEST_F(Processes, EndedMiddleIdRepeatedIdsAndBadIds)
+{
+    Child a = Child::exec({"sleep", "600"});
+    Child gone = Child::paused();
+    Child c = Child::exec({"sleep", "600"});
+    ASSERT_TRUE(wait_sleeping(a.pid(), "sleep"));
+    ASSERT_TRUE(wait_sleeping(c.pid(), "sleep"));
+    const int32_t ended = gone.pid();
+    gone.end();
+    const mem_row ma = expected_memory(a.pid());
+    const mem_row mc = expected_memory(c.pid());
+
+    EXPECT_EQ(memory({a.pid(), ended, c.pid()}), (std::vector<mem_row>{ma, no_memory, mc}));
+    EXPECT_EQ(memory({c.pid(), c.pid(), 0, -7, c.pid()}),
+              (std::vector<mem_row>{mc, mc, no_memory, no_memory, mc}));
+    const std::vector<cpu_row> got = cpu({a.pid(), ended, c.pid(), a.pid(), 0, INT32_MIN});
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[1], no_cpu);
+    EXPECT_EQ(got[0], got[3]);
+    EXPECT_NE(got[2], no_cpu);
+    EXPECT_EQ(got[4], no_cpu);
+    EXPECT_EQ(got[5], no_cpu);
+}
+
+TEST_F(Processes, BadIdLogLines)
+{
+    {
+        LogCapture log;
+        EXPECT_EQ(memory({0}), std::vector<mem_row>{no_memory});
+        EXPECT_EQ(log.summary(),
+                  (std::vector<std::string>{
+                      "proc_usage_process_get_virtual_memory_size: Invalid parameter",
+                      "proc_usage_process_get_memory_usages: Write the VSZ of pid 0 to -1",
+                      "proc_usage_smaps_get_total: Invalid parameter",
+                      "proc_usage_process_get_memory_usages: Write the memory usage (except VSZ) "
+                      "of pid 0 to -1"}));
+    }
+    LogCapture log;
+    EXPECT_EQ(cpu({-3}), std::vector<cpu_row>{no_cpu});
+    EXPECT_EQ(log.summary(),
+              (std::vector<std::string>{
+                  "proc_usage_process_get_cpu_usage: Invalid parameter",
+                  "proc_usage_process_get_cpu_usages: Write the CPU time of pid -3 to -1"}));
+}
+
+TEST_F(Processes, TheTwoHalvesFailIndependently)
+{
+    Child child = Child::exec({"sleep", "600"});
+    ASSERT_TRUE(wait_sleeping(child.pid(), "sleep"));
+    const pid_t pid = child.pid();
+    const mem_row real = expected_memory(pid);
+    const std::string p = std::to_string(pid);
+
+    host().stat_results[pid] = -ESRCH;
+    {
+        LogCapture log;
+        mem_row want = real;
+        want[0] = -1;
+        EXPECT_EQ(memory({pid}), std::vector<mem_row>{want});
+        EXPECT_EQ(cpu({pid}), std::vector<cpu_row>{no_cpu});
+        EXPECT_EQ(
+            log.summary(false),
+            (std::vector<std::string>{
+                "proc_usage_process_get_virtual_memory_size: Failed to get the stat of pid " + p +
+                    " (-3)",
+                "proc_usage_process_get_memory_usages: Write the VSZ of pid " + p + " to -1",
+                "proc_usage_process_get_cpu_usage: Failed to get the stat of pid " + p + " (-3)",
+                "proc_usage_process_get_cpu_usages: Write the CPU time of pid " + p + " to -1"}));
+    }
+    host_reset();
+    // The process ends between the two reads: its record is still known.
+    host().stats[pid] = pid_stat{1, 2, 0, 0, 0, 5 << 20};
+    child.end();
+    LogCapture log;
+    EXPECT_EQ(memory({pid}), (std::vector<mem_row>{{5 << 10, -1, -1, -1, -1, -1, -1}}));
+    EXPECT_EQ(log.summary(),
+              (std::vector<std::string>{
+                  "proc_usage_smaps_get_total: Failed to open /proc/" + p +
+                      "/smaps : No such file or directory",
+                  "proc_usage_process_get_memory_usages: Write the memory usage (except VSZ) of "
+                  "pid " +
+                      p + " to -1"}));
+}
+
+TEST_F(Processes, VszIsBytesShiftedToKiBInUnsignedArithmetic)
+{
+    Child child = Child::exec({"sleep", "600"});
+    ASSERT_TRUE(wait_sleeping(child.pid(), "sleep"));
+    const pid_t pid = child.pid();
+    struct vsz_case {
+        uint64_t bytes;
+        int32_t kib;
+    };
+    const vsz_case cases[] = {
+        {0, 0},
+        {1023, 0},
+        {1024, 1},
+        {2047, 1},
+        {uint64_t(3) << 30, 3 << 20},
+        // Past 31 bits of KiB the value reads as negative; past 32 it wraps.
+        {uint64_t(0x80000000u) << 10, INT32_MIN},
+        {(uint64_t(1) << 42) + 1024, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        host().stats[pid] = pid_stat{0, 0, 0, 0, 0, c.bytes};
+        const std::vector<mem_row> got = memory({pid});
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0][0], c.kib);
+    }
+    host().stats[pid] = pid_stat{-5, INT32_MAX, 0, 0, 0, 0};
+    EXPECT_EQ(cpu({pid}), (std::vector<cpu_row>{{-5, INT32_MAX}}));
+}
+
+} // namespace
