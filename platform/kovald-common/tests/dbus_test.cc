@@ -95,6 +95,7 @@ GVariant *call(GDBusConnection *conn, const char *method, GVariant *args, GError
         auto *job = static_cast<std::tuple<GDBusConnection *, const char *, GVariant *, GError **,
                                            GVariant **, bool *> *>(d);
         auto [c, m, a, e, r, flag] = *job;
+        delete job;
         *r = call_process_method(c, m, a, e, 10000);
         __atomic_store_n(flag, true, __ATOMIC_RELEASE);
         return nullptr;

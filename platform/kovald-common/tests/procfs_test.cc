@@ -99,9 +99,11 @@ TEST(Procfs, Statm)
     ASSERT_EQ(sscanf(slurp("/proc/" + std::to_string(child.pid()) + "/statm").c_str(),
                      "%llu %llu %llu", &size, &resident, &shared),
               3);
-    EXPECT_EQ(sm.size, size);
-    EXPECT_EQ(sm.resident, resident);
-    EXPECT_EQ(sm.shared, shared);
+    // Page counts are 32-bit on the target; a sanitizer's huge reservations
+    // here are kept modulo 2^32.
+    EXPECT_EQ(sm.size, static_cast<uint32_t>(size));
+    EXPECT_EQ(sm.resident, static_cast<uint32_t>(resident));
+    EXPECT_EQ(sm.shared, static_cast<uint32_t>(shared));
 }
 
 TEST(Procfs, UptimeAndPidMax)
