@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <regex>
 #include <sstream>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -29,6 +29,40 @@ void PrintTo(const LogLine &l, std::ostream *os)
     *os << "{<" << l.marker << "> " << l.file << ": " << l.func << " > " << l.message << "}";
 }
 
+namespace
+{
+
+// "<N>KOVALD: FILE: FUNC(LINE) > MESSAGE"; anything else comes back with
+// marker -1 and the whole line as its message.
+LogLine parse_line(const std::string &line)
+{
+    const LogLine malformed = {-1, "", "", line};
+    if (line.size() < 3 || line[0] != '<' || !isdigit(static_cast<unsigned char>(line[1])) ||
+        line[2] != '>')
+        return malformed;
+    const std::string tag = "KOVALD: ";
+    if (line.compare(3, tag.size(), tag) != 0)
+        return malformed;
+    const size_t file_start = 3 + tag.size();
+    const size_t file_end = line.find(": ", file_start);
+    if (file_end == std::string::npos)
+        return malformed;
+    const size_t func_start = file_end + 2;
+    const size_t func_end = line.find('(', func_start);
+    if (func_end == std::string::npos)
+        return malformed;
+    size_t pos = func_end + 1;
+    const size_t digits = pos;
+    while (pos < line.size() && isdigit(static_cast<unsigned char>(line[pos])))
+        pos++;
+    if (pos == digits || line[digits] == '0' || line.compare(pos, 4, ") > ") != 0)
+        return malformed;
+    return {line[1] - '0', line.substr(file_start, file_end - file_start),
+            line.substr(func_start, func_end - func_start), line.substr(pos + 4)};
+}
+
+} // namespace
+
 std::vector<LogLine> capture_log(const std::function<void()> &fn)
 {
     const int fd = memfd_create("proc-manager-log", MFD_CLOEXEC);
@@ -49,17 +83,11 @@ std::vector<LogLine> capture_log(const std::function<void()> &fn)
         out.append(buf, static_cast<size_t>(n));
     close(fd);
 
-    static const std::regex line_re(R"(^<(\d)>KOVALD: ([^:]+): (\w+)\([1-9]\d*\) > (.*)$)");
     std::vector<LogLine> lines;
     std::istringstream in(out);
     std::string line;
-    while (std::getline(in, line)) {
-        std::smatch m;
-        if (std::regex_match(line, m, line_re))
-            lines.push_back({std::stoi(m[1]), m[2], m[3], m[4]});
-        else
-            lines.push_back({-1, "", "", line});
-    }
+    while (std::getline(in, line))
+        lines.push_back(parse_line(line));
     return lines;
 }
 
