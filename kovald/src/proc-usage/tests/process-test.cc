@@ -10,7 +10,6 @@
 namespace
 {
 
-using mem_row = std::array<int32_t, 7>;
 using cpu_row = std::array<int32_t, 2>;
 
 GVariant *ids(const std::vector<int32_t> &list)
@@ -68,17 +67,6 @@ class Processes : public ::testing::Test
 const mem_row no_memory = {-1, -1, -1, -1, -1, -1, -1};
 const cpu_row no_cpu = {-1, -1};
 
-// The reply as the test expects it from the process's own /proc files.
-mem_row expected_memory(pid_t pid)
-{
-    kernel_stat st;
-    EXPECT_TRUE(read_kernel_stat(pid, &st));
-    const smaps_reference s = sum_smaps_text(read_file("/proc/" + std::to_string(pid) + "/smaps"));
-    return {int32_t(uint32_t(st.vsize >> 10)), int32_t(s.rss),          int32_t(s.pss),
-            int32_t(s.shared_clean),           int32_t(s.shared_dirty), int32_t(s.private_clean),
-            int32_t(s.private_dirty)};
-}
-
 TEST_F(Processes, EmptyRequestsGiveEmptyArrays)
 {
     EXPECT_TRUE(memory({}).empty());
@@ -94,9 +82,11 @@ TEST_F(Processes, FiguresMatchTheProcessesOwnProcFiles)
     ASSERT_TRUE(wait_sleeping(busy.pid(), "sleep"));
     kernel_stat st;
     ASSERT_TRUE(read_kernel_stat(busy.pid(), &st));
-    const mem_row want = expected_memory(busy.pid());
-    EXPECT_GT(want[1], 0);
-    EXPECT_EQ(memory({busy.pid()}), std::vector<mem_row>{want});
+    std::vector<mem_row> got, want;
+    ASSERT_TRUE(with_settled_memory(
+        {busy.pid()}, [&] { got = memory({busy.pid()}); }, &want));
+    EXPECT_GT(want[0][1], 0);
+    EXPECT_EQ(got, want);
     // Clock ticks exactly as the kernel counts them, not divided by the rate.
     EXPECT_EQ(cpu({busy.pid()}), (std::vector<cpu_row>{{int32_t(st.utime), int32_t(st.stime)}}));
 }
@@ -110,19 +100,28 @@ TEST_F(Processes, EndedMiddleIdRepeatedIdsAndBadIds)
     ASSERT_TRUE(wait_sleeping(c.pid(), "sleep"));
     const int32_t ended = gone.pid();
     gone.end();
-    const mem_row ma = expected_memory(a.pid());
-    const mem_row mc = expected_memory(c.pid());
-
-    EXPECT_EQ(memory({a.pid(), ended, c.pid()}), (std::vector<mem_row>{ma, no_memory, mc}));
-    EXPECT_EQ(memory({c.pid(), c.pid(), 0, -7, c.pid()}),
-              (std::vector<mem_row>{mc, mc, no_memory, no_memory, mc}));
-    const std::vector<cpu_row> got = cpu({a.pid(), ended, c.pid(), a.pid(), 0, INT32_MIN});
-    ASSERT_EQ(got.size(), 6u);
-    EXPECT_EQ(got[1], no_cpu);
-    EXPECT_EQ(got[0], got[3]);
-    EXPECT_NE(got[2], no_cpu);
-    EXPECT_EQ(got[4], no_cpu);
-    EXPECT_EQ(got[5], no_cpu);
+    std::vector<mem_row> got, want;
+    ASSERT_TRUE(with_settled_memory(
+        {a.pid(), c.pid()},
+        [&] {
+            got = memory({a.pid(), ended, c.pid()});
+        },
+        &want));
+    EXPECT_EQ(got, (std::vector<mem_row>{want[0], no_memory, want[1]}));
+    ASSERT_TRUE(with_settled_memory(
+        {c.pid()},
+        [&] {
+            got = memory({c.pid(), c.pid(), 0, -7, c.pid()});
+        },
+        &want));
+    EXPECT_EQ(got, (std::vector<mem_row>{want[0], want[0], no_memory, no_memory, want[0]}));
+    const std::vector<cpu_row> times = cpu({a.pid(), ended, c.pid(), a.pid(), 0, INT32_MIN});
+    ASSERT_EQ(times.size(), 6u);
+    EXPECT_EQ(times[1], no_cpu);
+    EXPECT_EQ(times[0], times[3]);
+    EXPECT_NE(times[2], no_cpu);
+    EXPECT_EQ(times[4], no_cpu);
+    EXPECT_EQ(times[5], no_cpu);
 }
 
 TEST_F(Processes, BadIdLogLines)
@@ -151,15 +150,16 @@ TEST_F(Processes, TheTwoHalvesFailIndependently)
     Child child = Child::exec({"sleep", "600"});
     ASSERT_TRUE(wait_sleeping(child.pid(), "sleep"));
     const pid_t pid = child.pid();
-    const mem_row real = expected_memory(pid);
     const std::string p = std::to_string(pid);
 
     host().stat_results[pid] = -ESRCH;
     {
         LogCapture log;
-        mem_row want = real;
-        want[0] = -1;
-        EXPECT_EQ(memory({pid}), std::vector<mem_row>{want});
+        std::vector<mem_row> got, want;
+        ASSERT_TRUE(with_settled_memory(
+            {pid}, [&] { got = memory({pid}); }, &want));
+        want[0][0] = -1;
+        EXPECT_EQ(got, want);
         EXPECT_EQ(cpu({pid}), std::vector<cpu_row>{no_cpu});
         EXPECT_EQ(
             log.summary(false),

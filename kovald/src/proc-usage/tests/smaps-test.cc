@@ -157,20 +157,19 @@ TEST(SmapsTotal, RealProcessMatchesItsOwnSmaps)
     // as the test writes to the ones they share.
     Child child = Child::exec({"sleep", "600"});
     ASSERT_TRUE(wait_sleeping(child.pid(), "sleep"));
-    const std::string path = "/proc/" + std::to_string(child.pid()) + "/smaps";
-    const smaps_reference want = sum_smaps_text(read_file(path));
-    ASSERT_GT(want.rss, 0);
-
     smaps_totals t = {};
+    int result = -1;
+    std::vector<mem_row> want;
     LogCapture log;
-    ASSERT_EQ(proc_usage_smaps_get_total(child.pid(), &t), 0);
-    EXPECT_EQ(t.rss, want.rss);
-    EXPECT_EQ(t.pss, want.pss);
-    EXPECT_EQ(t.shared_clean, want.shared_clean);
-    EXPECT_EQ(t.shared_dirty, want.shared_dirty);
-    EXPECT_EQ(t.private_clean, want.private_clean);
-    EXPECT_EQ(t.private_dirty, want.private_dirty);
-    EXPECT_EQ(log.count("This device doesn't support totmaps. Read smaps"), 1);
+    ASSERT_TRUE(with_settled_memory(
+        {child.pid()}, [&] { result = proc_usage_smaps_get_total(child.pid(), &t); }, &want));
+    ASSERT_EQ(result, 0);
+    EXPECT_GT(t.rss, 0);
+    EXPECT_EQ((std::array<int32_t, 6>{t.rss, t.pss, t.shared_clean, t.shared_dirty, t.private_clean,
+                                      t.private_dirty}),
+              (std::array<int32_t, 6>{want[0][1], want[0][2], want[0][3], want[0][4], want[0][5],
+                                      want[0][6]}));
+    EXPECT_GE(log.count("This device doesn't support totmaps. Read smaps"), 1);
 }
 
 TEST(SmapsTotal, EndedProcessFailsWithTheOpenError)

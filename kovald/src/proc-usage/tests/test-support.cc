@@ -125,3 +125,36 @@ smaps_reference sum_smaps_text(const std::string &text)
     }
     return r;
 }
+
+mem_row expected_memory(pid_t pid)
+{
+    kernel_stat st;
+    if (!read_kernel_stat(pid, &st))
+        return {-1, -1, -1, -1, -1, -1, -1};
+    const smaps_reference s = sum_smaps_text(read_file("/proc/" + std::to_string(pid) + "/smaps"));
+    return {int32_t(uint32_t(st.vsize >> 10)), int32_t(s.rss),          int32_t(s.pss),
+            int32_t(s.shared_clean),           int32_t(s.shared_dirty), int32_t(s.private_clean),
+            int32_t(s.private_dirty)};
+}
+
+bool with_settled_memory(const std::vector<pid_t> &pids, const std::function<void()> &call,
+                         std::vector<mem_row> *rows)
+{
+    auto read_all = [&] {
+        std::vector<mem_row> out;
+        for (pid_t pid : pids)
+            out.push_back(expected_memory(pid));
+        return out;
+    };
+    for (int attempt = 0; attempt < 50; attempt++) {
+        const std::vector<mem_row> before = read_all();
+        call();
+        const std::vector<mem_row> after = read_all();
+        if (before == after) {
+            *rows = before;
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}

@@ -2,7 +2,9 @@
 #ifndef PROC_USAGE_TEST_SUPPORT_H
 #define PROC_USAGE_TEST_SUPPORT_H
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -54,5 +56,18 @@ struct smaps_reference {
             private_dirty = 0;
 };
 smaps_reference sum_smaps_text(const std::string &text);
+
+// What a ProcMemoryUsage element of pid should hold, from its own stat
+// and smaps: VSZ (KiB, as a 32-bit value), Rss, Pss, Shared_Clean,
+// Shared_Dirty, Private_Clean, Private_Dirty.
+using mem_row = std::array<int32_t, 7>;
+mem_row expected_memory(pid_t pid);
+
+// Pss and the clean/dirty split move whenever another process maps or
+// drops the same pages, as parallel tests do. Runs call until the expected
+// rows of every pid read the same before and after it, and hands those
+// rows over; false when they never settled.
+bool with_settled_memory(const std::vector<pid_t> &pids, const std::function<void()> &call,
+                         std::vector<mem_row> *rows);
 
 #endif

@@ -1,0 +1,248 @@
+// The four methods end to end: the real kovald-daemon with this plug-in
+// staged into its /usr/lib, called over a private system bus.
+#include "test-support.h"
+
+#include <gtest/gtest.h>
+#include <kovald-fixture.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace
+{
+
+class DaemonCalls : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        if (!kovald_test::can_use_namespaces())
+            return;
+        bus_ = new kovald_test::PrivateBus();
+        const std::string plugin = kovald_test::env_path("KOVALD_PROC_USAGE");
+        kovald_test::DaemonOptions options;
+        options.stage.push_back({plugin.substr(plugin.rfind('/') + 1), plugin});
+        daemon_ = new kovald_test::Daemon(bus_, options);
+        if (daemon_->wait_for_name())
+            conn_ = bus_->connect();
+    }
+    static void TearDownTestSuite()
+    {
+        if (conn_)
+            g_object_unref(conn_);
+        conn_ = nullptr;
+        delete daemon_;
+        daemon_ = nullptr;
+        delete bus_;
+        bus_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!kovald_test::can_use_namespaces())
+            GTEST_SKIP() << "needs root for the daemon's mount namespace";
+        ASSERT_NE(conn_, nullptr) << daemon_->log();
+    }
+
+    static GVariant *ids(const std::vector<int32_t> &list)
+    {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("ai"));
+        for (int32_t id : list)
+            g_variant_builder_add(&b, "i", id);
+        return g_variant_new("(ai)", &b);
+    }
+
+    static GVariant *call(const char *method, GVariant *args)
+    {
+        GError *error = nullptr;
+        GVariant *r = kovald_test::call_process_method(conn_, method, args, &error);
+        if (!r) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_error_free(error);
+        }
+        return r;
+    }
+
+    static std::vector<mem_row> memory(const std::vector<int32_t> &list)
+    {
+        g_autoptr(GVariant) r = call("ProcMemoryUsage", ids(list));
+        std::vector<mem_row> out;
+        if (!r)
+            return out;
+        EXPECT_STREQ(g_variant_get_type_string(r), "(a(iiiiiii))");
+        g_autoptr(GVariantIter) it = nullptr;
+        g_variant_get(r, "(a(iiiiiii))", &it);
+        mem_row m;
+        while (
+            g_variant_iter_next(it, "(iiiiiii)", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5], &m[6]))
+            out.push_back(m);
+        return out;
+    }
+
+    static std::vector<std::array<int32_t, 2>> cpu(const std::vector<int32_t> &list)
+    {
+        g_autoptr(GVariant) r = call("ProcCpuUsage", ids(list));
+        std::vector<std::array<int32_t, 2>> out;
+        if (!r)
+            return out;
+        EXPECT_STREQ(g_variant_get_type_string(r), "(a(ii))");
+        g_autoptr(GVariantIter) it = nullptr;
+        g_variant_get(r, "(a(ii))", &it);
+        int32_t u, s;
+        while (g_variant_iter_next(it, "(ii)", &u, &s))
+            out.push_back({u, s});
+        return out;
+    }
+
+    static kovald_test::PrivateBus *bus_;
+    static kovald_test::Daemon *daemon_;
+    static GDBusConnection *conn_;
+};
+
+kovald_test::PrivateBus *DaemonCalls::bus_ = nullptr;
+kovald_test::Daemon *DaemonCalls::daemon_ = nullptr;
+GDBusConnection *DaemonCalls::conn_ = nullptr;
+
+const mem_row no_memory = {-1, -1, -1, -1, -1, -1, -1};
+
+TEST_F(DaemonCalls, EmptyRequestsAndNoApplications)
+{
+    EXPECT_TRUE(memory({}).empty());
+    EXPECT_TRUE(cpu({}).empty());
+    // No process carries an application label on a kernel without SMACK.
+    for (const char *method : {"GetMemoryList", "GetCpuList"}) {
+        g_autoptr(GVariant) r = call(method, nullptr);
+        ASSERT_NE(r, nullptr);
+        EXPECT_STREQ(g_variant_get_type_string(r), "(a(su))");
+        g_autoptr(GVariant) array = g_variant_get_child_value(r, 0);
+        EXPECT_EQ(g_variant_n_children(array), 0u);
+    }
+}
+
+TEST_F(DaemonCalls, FiguresMatchTheProcessesOwnProcFiles)
+{
+    Child busy = Child::exec({"sh", "-c",
+                              "i=0; while [ $i -lt 30000 ]; do i=$((i+1)); done; "
+                              "exec sleep 600"});
+    ASSERT_TRUE(wait_sleeping(busy.pid(), "sleep"));
+    kernel_stat st;
+    ASSERT_TRUE(read_kernel_stat(busy.pid(), &st));
+    std::vector<mem_row> got, want;
+    ASSERT_TRUE(with_settled_memory(
+        {busy.pid()}, [&] { got = memory({busy.pid()}); }, &want));
+    EXPECT_GT(want[0][1], 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(cpu({busy.pid()}),
+              (std::vector<std::array<int32_t, 2>>{{int32_t(st.utime), int32_t(st.stime)}}));
+}
+
+TEST_F(DaemonCalls, EndedBadAndRepeatedIds)
+{
+    Child a = Child::exec({"sleep", "600"});
+    Child gone = Child::exec({"sleep", "600"});
+    ASSERT_TRUE(wait_sleeping(a.pid(), "sleep"));
+    const int32_t ended = gone.pid();
+    gone.end();
+    std::vector<mem_row> got, want;
+    ASSERT_TRUE(with_settled_memory(
+        {a.pid()},
+        [&] {
+            got = memory({a.pid(), ended, a.pid(), 0, -1});
+        },
+        &want));
+    EXPECT_EQ(got, (std::vector<mem_row>{want[0], no_memory, want[0], no_memory, no_memory}));
+    const auto c = cpu({a.pid(), ended, 0, -42, a.pid()});
+    ASSERT_EQ(c.size(), 5u);
+    EXPECT_EQ(c[0], c[4]);
+    for (size_t i : {1, 2, 3})
+        EXPECT_EQ(c[i], (std::array<int32_t, 2>{-1, -1}));
+
+    const std::string log = daemon_->log();
+    EXPECT_NE(log.find("Write the VSZ of pid " + std::to_string(ended) + " to -1"),
+              std::string::npos);
+    EXPECT_NE(log.find("Write the CPU time of pid -42 to -1"), std::string::npos);
+}
+
+TEST_F(DaemonCalls, WrongSignatureIsRefusedAndTheDaemonGoesOn)
+{
+    struct bad {
+        const char *method;
+        GVariant *args;
+    };
+    const bad cases[] = {
+        {"ProcMemoryUsage", g_variant_new("(s)", "1")},
+        {"ProcCpuUsage", nullptr},
+        {"GetMemoryList", g_variant_new("(i)", 1)},
+        {"GetCpuList", ids({1})},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method);
+        GError *error = nullptr;
+        GVariant *r = kovald_test::call_process_method(conn_, c.method, c.args, &error);
+        EXPECT_EQ(r, nullptr);
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS))
+            << error->message;
+        g_error_free(error);
+    }
+    EXPECT_EQ(cpu({1}).size(), 1u);
+    EXPECT_TRUE(daemon_->running());
+}
+
+struct pending {
+    GVariant *reply = nullptr;
+    GError *error = nullptr;
+    int answers = 0;
+};
+
+void answered(GObject *source, GAsyncResult *res, gpointer data)
+{
+    auto *p = static_cast<pending *>(data);
+    p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &p->error);
+    p->answers++;
+}
+
+TEST_F(DaemonCalls, ManyCallsQueuedAtOnceAreEachAnswered)
+{
+    constexpr int n = 80;
+    std::vector<pending> calls(n);
+    const char *methods[] = {"ProcMemoryUsage", "ProcCpuUsage", "GetMemoryList", "GetCpuList"};
+    const int32_t self = getpid();
+    for (int i = 0; i < n; i++) {
+        const char *m = methods[i % 4];
+        g_dbus_connection_call(conn_, "org.quarn.kovald", "/Org/Quarn/KovalD/Process",
+                               "org.quarn.kovald.process", m,
+                               m[0] == 'P' ? ids({self, 0}) : nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, answered, &calls[i]);
+    }
+    const gint64 end = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+    auto all_done = [&] {
+        for (const auto &c : calls)
+            if (c.answers == 0)
+                return false;
+        return true;
+    };
+    while (!all_done() && g_get_monotonic_time() < end)
+        g_main_context_iteration(nullptr, TRUE);
+    for (int i = 0; i < n; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(calls[i].answers, 1);
+        EXPECT_NE(calls[i].reply, nullptr) << (calls[i].error ? calls[i].error->message : "");
+        if (calls[i].reply)
+            g_variant_unref(calls[i].reply);
+        if (calls[i].error)
+            g_error_free(calls[i].error);
+    }
+    EXPECT_TRUE(daemon_->running());
+}
+
+TEST_F(DaemonCalls, InitMadeTheRunDirectory)
+{
+    struct stat st;
+    const std::string dir = "/proc/" + std::to_string(daemon_->pid()) + "/root/run/kovald";
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+    EXPECT_EQ(daemon_->log().find("Failed to initialize proc-usage-dbus"), std::string::npos);
+}
+
+} // namespace
