@@ -156,6 +156,9 @@ int runWithServices(int argc, char **argv, const std::vector<std::string> &modul
     writeServices(services.path());
     setenv(services_env, services.path().c_str(), 1);
     setenv("PAM_WRAPPER_SERVICE_DIR", services.path().c_str(), 1);
+    // Only the test run needs the wrapper active; it stays inert here, where
+    // it was preloaded too.
+    setenv("PAM_WRAPPER", "1", 1);
     // meson puts the build's own library directories first; a stand-in
     // library has to come before them, which only a new image can arrange.
     if (const char *first = std::getenv("USERLABEL_LIBRARY_PATH")) {
