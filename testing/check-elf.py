@@ -3,8 +3,12 @@
 NEEDED entries and its exported (defined, global or weak) dynamic symbols.
 Works on any target architecture, since it reads the file with readelf."""
 import argparse
+import re
 import subprocess
 import sys
+
+# A sanitizer build adds its runtimes to every instrumented object.
+SANITIZER_RUNTIME = re.compile(r"^lib(asan|ubsan|lsan|tsan|hwasan)\.so(\.\d+)*$")
 
 
 def readelf(*args):
@@ -40,7 +44,11 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("object")
     ap.add_argument("--soname")
-    ap.add_argument("--needed", help="comma-separated list; exactly these NEEDED entries")
+    ap.add_argument("--needed", help="comma-separated NEEDED entries that must be there; "
+                    "with --allowed and --allow-sanitizer-runtimes, nothing else may be")
+    ap.add_argument("--allowed", default="", help="comma-separated NEEDED entries that may be "
+                    "there too (a toolchain links its unwinder directly on one target only)")
+    ap.add_argument("--allow-sanitizer-runtimes", action="store_true")
     ap.add_argument("--no-needed", action="store_true", help="no NEEDED entry at all")
     ap.add_argument("--exports", help="file with one expected symbol a line ('# ' comments)")
     ap.add_argument("--export", action="append", default=[], help="an expected symbol")
@@ -54,12 +62,18 @@ def main():
         if got != [a.soname]:
             errors.append(f"soname: expected {a.soname!r}, got {got}")
     needed = dynamic_entries(a.object, "NEEDED")
+    if a.allow_sanitizer_runtimes:
+        needed = [n for n in needed if not SANITIZER_RUNTIME.match(n)]
     if a.no_needed and needed:
         errors.append(f"NEEDED: expected none, got {needed}")
     if a.needed is not None:
-        want = sorted(x for x in a.needed.split(",") if x)
-        if sorted(needed) != want:
-            errors.append(f"NEEDED: expected {want}, got {sorted(needed)}")
+        want = {x for x in a.needed.split(",") if x}
+        allowed = {x for x in a.allowed.split(",") if x}
+        errors += [f"missing NEEDED {n} (got {needed})" for n in sorted(want - set(needed))]
+        errors += [f"unexpected NEEDED {n} (got {needed})" for n in needed
+                   if n not in want | allowed]
+        if len(needed) != len(set(needed)):
+            errors.append(f"NEEDED entries repeat: {needed}")
 
     expected = set(a.export)
     if a.exports:
