@@ -121,6 +121,16 @@ expect_failure
 mount -o remount,rw "$top"
 [ -e "$db" ] && fail "a database appeared"
 
+case_name="directory the caller may not write"
+fresh
+run_as_nobody() {
+    setpriv --reuid=65534 --regid=65534 --clear-groups "$tool" "$@" >"$scratch/out" 2>"$scratch/err"
+    status=$?
+}
+run_as_nobody
+expect_failure
+[ -e "$db" ] && fail "a database appeared"
+
 case_name="file that is not a database"
 fresh
 for _ in $(seq 64); do printf 'this is not a security database\n'; done >"$db"
