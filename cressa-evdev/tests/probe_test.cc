@@ -74,6 +74,20 @@ TEST_F(ProbeTest, OnlyEventEntriesAreOpened)
     EXPECT_EQ(harness::records()[0].caps, 2u);
 }
 
+/* The path buffer holds 31 characters: a longer entry name opens the node
+ * whose name is its cut-off start. */
+TEST_F(ProbeTest, LongEntryNameIsCutToThePathBuffer)
+{
+    const std::string cut = "event012345678901234"; /* "/dev/input/" + this is 31 */
+    testbed.add_device({cut, "gpio-keys"});
+    testbed.add_device({cut + "678901", "gpio-keys"});
+    ASSERT_EQ(("/dev/input/" + cut).size(), 31u);
+    make_backend();
+    EXPECT_EQ(cressa_evdev_device_probe(evdev, 2), 2);
+    EXPECT_EQ(testbed.queries(cut).key, 2);
+    EXPECT_EQ(testbed.queries(cut + "678901").key, 0);
+}
+
 struct Classification {
     const char *what;
     Device device;

@@ -182,6 +182,12 @@ TEST_F(ReadTest, TimeIsTruncatedMillisecondsIn32Bits)
     }
 }
 
+TEST(Record, SizeIsThatOfTheBuild)
+{
+    /* 16 bytes on the 32-bit target, 24 on a 64-bit host. */
+    EXPECT_EQ(sizeof(input_event), sizeof(long) == 4 ? 16u : 24u);
+}
+
 TEST_F(ReadTest, TrailingPartOfARecordIsDropped)
 {
     /* One whole record and a part of the next: the record counts, the part

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -137,6 +138,7 @@ Testbed::Testbed() : impl_(std::make_unique<Impl>())
 {
     if (!getenv("LD_PRELOAD") || !strstr(getenv("LD_PRELOAD"), "libumockdev-preload"))
         throw std::runtime_error("not running under umockdev's preload (LD_PRELOAD)");
+    signal(SIGHUP, SIG_IGN);
     impl_->testbed = umockdev_testbed_new();
     impl_->handler = umockdev_ioctl_base_new();
     impl_->handler_id =

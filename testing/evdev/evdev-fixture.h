@@ -12,6 +12,11 @@
  * fixture's ends of the nodes are close-on-exec, so a child never keeps a
  * node from hanging up.
  *
+ * The nodes are pseudo-terminals: a session leader that opens one makes it
+ * its controlling terminal and would get SIGHUP at a hang-up. Creating a
+ * Testbed therefore sets SIGHUP to be ignored in this process (and so in
+ * the children it spawns afterwards).
+ *
  * Each Testbed is a fresh, empty emulated "/dev": no "/dev/input/" exists
  * until something is added. Devices answer EVIOCGBIT(EV_KEY), EVIOCGBIT(EV_REL)
  * and EVIOCGNAME from a handler running on umockdev's worker thread; any
