@@ -10,7 +10,12 @@
  * environment (LD_PRELOAD and UMOCKDEV_DIR), so a compositor started by the
  * test sees the same devices; its ioctls are still answered here. The
  * fixture's ends of the nodes are close-on-exec, so a child never keeps a
- * node from hanging up.
+ * node from hanging up. In the armhf build a target binary that the test
+ * spawns runs under a new qemu-user, whose host loader sees the target
+ * preload in LD_PRELOAD and writes one "wrong ELF class ... ignored" line
+ * to the child's standard error before the emulated process loads it as it
+ * should; a test reading that stream skips the line, or hands the child
+ * QEMU_SET_ENV=LD_PRELOAD=... instead of LD_PRELOAD.
  *
  * The nodes are pseudo-terminals: a session leader that opens one makes it
  * its controlling terminal and would get SIGHUP at a hang-up. Creating a
