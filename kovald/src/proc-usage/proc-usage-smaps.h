@@ -3,8 +3,8 @@
 #ifndef PROC_USAGE_SMAPS_H
 #define PROC_USAGE_SMAPS_H
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 struct smaps_totals {
     int32_t anon_huge_pages;
@@ -29,12 +29,16 @@ struct smaps_totals {
 // kernel has no totmaps. 0, or a negative errno value (totals untouched).
 int proc_usage_smaps_get_total(int32_t pid, struct smaps_totals *totals);
 
-// Adds one line, or one piece of a line longer than the read buffer, to the
-// matching counter.
-void proc_usage_smaps_add_line(const char *line, struct smaps_totals *totals);
+// The longest piece handed to the line summing: a longer line arrives in
+// pieces of this many characters, each summed as a line of its own, as a
+// line read into a 1024-byte buffer would.
+#define SMAPS_PIECE_MAX 1023u
 
-// Reads fp to its end through buf (size bytes, at least 2), one line or
-// piece at a time, adding each to totals.
-void proc_usage_smaps_sum(FILE *fp, char *buf, int size, struct smaps_totals *totals);
+// Adds one line (len characters, its line end included when it has one, no
+// NUL needed), or one piece of a longer line, to the matching counter.
+void proc_usage_smaps_add_line(const char *line, size_t len, struct smaps_totals *totals);
+
+// Reads fd to its end, adding each line or piece to totals.
+void proc_usage_smaps_sum(int fd, struct smaps_totals *totals);
 
 #endif

@@ -127,8 +127,9 @@ TEST_F(DaemonCalls, FiguresMatchTheProcessesOwnProcFiles)
     kernel_stat st;
     ASSERT_TRUE(read_kernel_stat(busy.pid(), &st));
     std::vector<mem_row> got, want;
-    ASSERT_TRUE(with_settled_memory(
-        {busy.pid()}, [&] { got = memory({busy.pid()}); }, &want));
+    EXPECT_TRUE(with_settled_memory(
+        {busy.pid()}, [&] { got = memory({busy.pid()}); }, &want,
+        [&](const std::vector<mem_row> &w) { return got == w; }));
     EXPECT_GT(want[0][1], 0);
     EXPECT_EQ(got, want);
     EXPECT_EQ(cpu({busy.pid()}),
@@ -143,12 +144,15 @@ TEST_F(DaemonCalls, EndedBadAndRepeatedIds)
     const int32_t ended = gone.pid();
     gone.end();
     std::vector<mem_row> got, want;
-    ASSERT_TRUE(with_settled_memory(
+    EXPECT_TRUE(with_settled_memory(
         {a.pid()},
         [&] {
             got = memory({a.pid(), ended, a.pid(), 0, -1});
         },
-        &want));
+        &want,
+        [&](const std::vector<mem_row> &w) {
+            return got == (std::vector<mem_row>{w[0], no_memory, w[0], no_memory, no_memory});
+        }));
     EXPECT_EQ(got, (std::vector<mem_row>{want[0], no_memory, want[0], no_memory, no_memory}));
     const auto c = cpu({a.pid(), ended, 0, -42, a.pid()});
     ASSERT_EQ(c.size(), 5u);

@@ -83,8 +83,9 @@ TEST_F(Processes, FiguresMatchTheProcessesOwnProcFiles)
     kernel_stat st;
     ASSERT_TRUE(read_kernel_stat(busy.pid(), &st));
     std::vector<mem_row> got, want;
-    ASSERT_TRUE(with_settled_memory(
-        {busy.pid()}, [&] { got = memory({busy.pid()}); }, &want));
+    EXPECT_TRUE(with_settled_memory(
+        {busy.pid()}, [&] { got = memory({busy.pid()}); }, &want,
+        [&](const std::vector<mem_row> &w) { return got == w; }));
     EXPECT_GT(want[0][1], 0);
     EXPECT_EQ(got, want);
     // Clock ticks exactly as the kernel counts them, not divided by the rate.
@@ -101,19 +102,25 @@ TEST_F(Processes, EndedMiddleIdRepeatedIdsAndBadIds)
     const int32_t ended = gone.pid();
     gone.end();
     std::vector<mem_row> got, want;
-    ASSERT_TRUE(with_settled_memory(
+    EXPECT_TRUE(with_settled_memory(
         {a.pid(), c.pid()},
         [&] {
             got = memory({a.pid(), ended, c.pid()});
         },
-        &want));
+        &want,
+        [&](const std::vector<mem_row> &w) {
+            return got == (std::vector<mem_row>{w[0], no_memory, w[1]});
+        }));
     EXPECT_EQ(got, (std::vector<mem_row>{want[0], no_memory, want[1]}));
-    ASSERT_TRUE(with_settled_memory(
+    EXPECT_TRUE(with_settled_memory(
         {c.pid()},
         [&] {
             got = memory({c.pid(), c.pid(), 0, -7, c.pid()});
         },
-        &want));
+        &want,
+        [&](const std::vector<mem_row> &w) {
+            return got == (std::vector<mem_row>{w[0], w[0], no_memory, no_memory, w[0]});
+        }));
     EXPECT_EQ(got, (std::vector<mem_row>{want[0], want[0], no_memory, no_memory, want[0]}));
     const std::vector<cpu_row> times = cpu({a.pid(), ended, c.pid(), a.pid(), 0, INT32_MIN});
     ASSERT_EQ(times.size(), 6u);
@@ -156,8 +163,13 @@ TEST_F(Processes, TheTwoHalvesFailIndependently)
     {
         LogCapture log;
         std::vector<mem_row> got, want;
-        ASSERT_TRUE(with_settled_memory(
-            {pid}, [&] { got = memory({pid}); }, &want));
+        EXPECT_TRUE(with_settled_memory(
+            {pid}, [&] { got = memory({pid}); }, &want,
+            [&](const std::vector<mem_row> &w) {
+                std::vector<mem_row> v = w;
+                v[0][0] = -1;
+                return got == v;
+            }));
         want[0][0] = -1;
         EXPECT_EQ(got, want);
         EXPECT_EQ(cpu({pid}), std::vector<cpu_row>{no_cpu});

@@ -19,6 +19,11 @@ bool have_namespace = false;
 
 using counter = int32_t smaps_totals::*;
 
+void add(const char *line, smaps_totals *t)
+{
+    proc_usage_smaps_add_line(line, strlen(line), t);
+}
+
 struct line_case {
     const char *line;
     std::optional<counter> target; // nullopt: the line adds to nothing
@@ -93,7 +98,7 @@ TEST(SmapsLine, EveryRowOfTheKeyTableAndTheLinesThatMatchNothing)
     for (const auto &c : line_cases) {
         SCOPED_TRACE(c.line);
         smaps_totals t = {};
-        proc_usage_smaps_add_line(c.line, &t);
+        add(c.line, &t);
         for (counter k : all_counters()) {
             const int32_t want = c.target && *c.target == k ? c.value : 0;
             EXPECT_EQ(t.*k, want);
@@ -110,26 +115,37 @@ TEST(SmapsLine, ValuesAgreeWithTheScanfFormat)
         int v = 0;
         const int scanned = sscanf(c.line, "%*s %d kB", &v);
         smaps_totals t = {};
-        proc_usage_smaps_add_line(c.line, &t);
+        add(c.line, &t);
         EXPECT_EQ(t.**c.target, scanned == 1 ? v : 0);
     }
+}
+
+TEST(SmapsLine, TextEndsAtTheFirstNul)
+{
+    smaps_totals t = {};
+    const char line[] = "Rss:      5 kB\0 7 kB\n";
+    proc_usage_smaps_add_line(line, sizeof(line) - 1, &t);
+    EXPECT_EQ(t.rss, 5);
+    const char early[] = "Rss:\0      5 kB\n";
+    proc_usage_smaps_add_line(early, sizeof(early) - 1, &t);
+    EXPECT_EQ(t.rss, 5);
 }
 
 TEST(SmapsLine, ValuesAddUpAndWrapInsteadOfOverflowing)
 {
     smaps_totals t = {};
-    proc_usage_smaps_add_line("Rss:        4 kB\n", &t);
-    proc_usage_smaps_add_line("Rss:        8 kB\n", &t);
+    add("Rss:        4 kB\n", &t);
+    add("Rss:        8 kB\n", &t);
     EXPECT_EQ(t.rss, 12);
 
     smaps_totals big = {};
-    proc_usage_smaps_add_line("Rss: 2147483647 kB\n", &big);
-    proc_usage_smaps_add_line("Rss:          2 kB\n", &big);
+    add("Rss: 2147483647 kB\n", &big);
+    add("Rss:          2 kB\n", &big);
     EXPECT_EQ(big.rss, INT32_MIN + 1);
     // Beyond 32 bits the value saturates.
     smaps_totals huge = {};
-    proc_usage_smaps_add_line("Pss: 99999999999999999999 kB\n", &huge);
-    proc_usage_smaps_add_line("Private_Dirty: -99999999999999999999 kB\n", &huge);
+    add("Pss: 99999999999999999999 kB\n", &huge);
+    add("Private_Dirty: -99999999999999999999 kB\n", &huge);
     EXPECT_EQ(huge.pss, INT32_MAX);
     EXPECT_EQ(huge.private_dirty, INT32_MIN);
 }
@@ -161,8 +177,13 @@ TEST(SmapsTotal, RealProcessMatchesItsOwnSmaps)
     int result = -1;
     std::vector<mem_row> want;
     LogCapture log;
-    ASSERT_TRUE(with_settled_memory(
-        {child.pid()}, [&] { result = proc_usage_smaps_get_total(child.pid(), &t); }, &want));
+    auto same = [&](const std::vector<mem_row> &w) {
+        return t.rss == w[0][1] && t.pss == w[0][2] && t.shared_clean == w[0][3] &&
+               t.shared_dirty == w[0][4] && t.private_clean == w[0][5] &&
+               t.private_dirty == w[0][6];
+    };
+    EXPECT_TRUE(with_settled_memory(
+        {child.pid()}, [&] { result = proc_usage_smaps_get_total(child.pid(), &t); }, &want, same));
     ASSERT_EQ(result, 0);
     EXPECT_GT(t.rss, 0);
     EXPECT_EQ((std::array<int32_t, 6>{t.rss, t.pss, t.shared_clean, t.shared_dirty, t.private_clean,

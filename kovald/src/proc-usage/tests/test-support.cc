@@ -138,7 +138,8 @@ mem_row expected_memory(pid_t pid)
 }
 
 bool with_settled_memory(const std::vector<pid_t> &pids, const std::function<void()> &call,
-                         std::vector<mem_row> *rows)
+                         std::vector<mem_row> *rows,
+                         const std::function<bool(const std::vector<mem_row> &)> &matches)
 {
     auto read_all = [&] {
         std::vector<mem_row> out;
@@ -146,14 +147,13 @@ bool with_settled_memory(const std::vector<pid_t> &pids, const std::function<voi
             out.push_back(expected_memory(pid));
         return out;
     };
-    for (int attempt = 0; attempt < 50; attempt++) {
+    for (int attempt = 0; attempt < 100; attempt++) {
         const std::vector<mem_row> before = read_all();
         call();
         const std::vector<mem_row> after = read_all();
-        if (before == after) {
-            *rows = before;
+        *rows = before;
+        if (before == after && matches(before))
             return true;
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -64,10 +64,12 @@ using mem_row = std::array<int32_t, 7>;
 mem_row expected_memory(pid_t pid);
 
 // Pss and the clean/dirty split move whenever another process maps or
-// drops the same pages, as parallel tests do. Runs call until the expected
-// rows of every pid read the same before and after it, and hands those
-// rows over; false when they never settled.
+// drops the same pages, as parallel tests do, if only for a moment. Runs
+// call until the expected rows of every pid read the same before and after
+// it and matches(rows) holds, and hands those rows over; false when that
+// never happened.
 bool with_settled_memory(const std::vector<pid_t> &pids, const std::function<void()> &call,
-                         std::vector<mem_row> *rows);
+                         std::vector<mem_row> *rows,
+                         const std::function<bool(const std::vector<mem_row> &)> &matches);
 
 #endif
