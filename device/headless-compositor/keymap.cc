@@ -1,0 +1,65 @@
+#include "keymap.h"
+
+#include <xkbcommon/xkbcommon.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace
+{
+
+struct context_deleter {
+    void operator()(xkb_context *c) const { xkb_context_unref(c); }
+};
+struct keymap_deleter {
+    void operator()(xkb_keymap *k) const { xkb_keymap_unref(k); }
+};
+struct string_deleter {
+    void operator()(char *s) const { free(s); }
+};
+
+} // namespace
+
+int keymap_file_create_xkb(keymap_file *file)
+{
+    std::unique_ptr<xkb_context, context_deleter> context(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+    if (!context)
+        return -ENOMEM;
+    const xkb_rule_names names = {"evdev", "pc105", "us", "", ""};
+    std::unique_ptr<xkb_keymap, keymap_deleter> keymap(
+        xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
+    if (!keymap)
+        return -EINVAL;
+    std::unique_ptr<char, string_deleter> text(
+        xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1));
+    if (!text)
+        return -ENOMEM;
+
+    // Clients map the keymap and expect the text with its terminating NUL.
+    size_t size = std::strlen(text.get()) + 1;
+    int fd = memfd_create("headless-keymap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0)
+        return -errno;
+    const char *p = text.get();
+    for (size_t left = size; left > 0;) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            close(fd);
+            return -err;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    // Every client maps the same file: none may change it for the others.
+    fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL);
+    file->fd = fd;
+    file->size = static_cast<uint32_t>(size);
+    return 0;
+}

@@ -1,0 +1,143 @@
+// headless-compositor: the test and demonstration compositor of the
+// headless device. Keyboards come from evdev, keys go to wl_keyboard
+// clients, and the key router lets a client grab keys for itself.
+#include "keymap.h"
+#include "keyrouter.h"
+
+#include <cressa-evdev.h>
+#include <cressa/cressa.h>
+#include <wayland-server.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr const char log_domain[] = "headless";
+constexpr int log_error = 0;
+constexpr int log_info = 2;
+
+struct compositor_deleter {
+    void operator()(cressa_compositor *c) const { cressa_compositor_destroy(c); }
+};
+struct evdev_deleter {
+    void operator()(cressa_evdev *e) const { cressa_evdev_destroy(e); }
+};
+struct keyrouter_deleter {
+    void operator()(keyrouter *k) const { keyrouter_destroy(k); }
+};
+struct source_deleter {
+    void operator()(wl_event_source *s) const { wl_event_source_remove(s); }
+};
+
+void usage(FILE *out)
+{
+    std::fputs("Usage: headless-compositor [--no-keymap]\n"
+               "Listens on $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY (default /run/headless-0) and runs\n"
+               "until SIGTERM or SIGINT.\n"
+               "  --no-keymap  announce the no-keymap format instead of an xkb keymap\n",
+               out);
+}
+
+int stop(int signal_number, void *data)
+{
+    cressa_log(log_domain, log_info, "signal %d: stopping", signal_number);
+    wl_display_terminate(static_cast<wl_display *>(data));
+    return 0;
+}
+
+int set_xkb_keymap(cressa_seat *seat)
+{
+    keymap_file file;
+    int ret = keymap_file_create_xkb(&file);
+    if (ret < 0) {
+        cressa_log(log_domain, log_error, "cannot build the xkb keymap: %s", std::strerror(-ret));
+        return ret;
+    }
+    ret = cressa_seat_set_keymap(seat, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, file.fd, file.size);
+    close(file.fd);
+    if (ret < 0)
+        cressa_log(log_domain, log_error, "cannot set the keymap: %s", std::strerror(-ret));
+    return ret;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool no_keymap = false;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--no-keymap") == 0) {
+            no_keymap = true;
+        } else if (std::strcmp(argv[i], "--help") == 0) {
+            usage(stdout);
+            return 0;
+        } else {
+            std::fprintf(stderr, "headless-compositor: unknown argument '%s'\n", argv[i]);
+            usage(stderr);
+            return 2;
+        }
+    }
+
+    if (!std::getenv("XDG_RUNTIME_DIR"))
+        setenv("XDG_RUNTIME_DIR", "/run", 1);
+    const char *socket_name = std::getenv("WAYLAND_DISPLAY");
+    if (!socket_name || !*socket_name)
+        socket_name = "headless-0";
+
+    std::unique_ptr<cressa_compositor, compositor_deleter> compositor(
+        cressa_compositor_create(socket_name));
+    if (!compositor) {
+        cressa_log(log_domain, log_error, "cannot listen on %s/%s", std::getenv("XDG_RUNTIME_DIR"),
+                   socket_name);
+        return 1;
+    }
+    wl_display *display = cressa_compositor_get_display(compositor.get());
+    cressa_seat *seat = cressa_compositor_get_seat(compositor.get());
+    if (!no_keymap && set_xkb_keymap(seat) < 0)
+        return 1;
+
+    std::unique_ptr<keyrouter, keyrouter_deleter> router(keyrouter_create(display, seat));
+    if (!router) {
+        cressa_log(log_domain, log_error, "cannot create the key router");
+        return 1;
+    }
+
+    wl_event_loop *loop = wl_display_get_event_loop(display);
+    std::unique_ptr<wl_event_source, source_deleter> on_term(
+        wl_event_loop_add_signal(loop, SIGTERM, stop, display));
+    std::unique_ptr<wl_event_source, source_deleter> on_int(
+        wl_event_loop_add_signal(loop, SIGINT, stop, display));
+    if (!on_term || !on_int) {
+        cressa_log(log_domain, log_error, "cannot watch for SIGTERM and SIGINT");
+        return 1;
+    }
+
+    std::unique_ptr<cressa_evdev, evdev_deleter> evdev(cressa_evdev_create(compositor.get()));
+    if (!evdev) {
+        cressa_log(log_domain, log_error, "cannot create the evdev backend");
+        return 1;
+    }
+    int keyboards = cressa_evdev_device_probe(evdev.get(), WL_SEAT_CAPABILITY_KEYBOARD);
+    cressa_log(log_domain, log_info, "%d keyboard(s) found", keyboards);
+
+    // Tests wait for this line before they connect.
+    cressa_log(log_domain, log_info, "listening on %s/%s (%s)", std::getenv("XDG_RUNTIME_DIR"),
+               cressa_compositor_get_socket_name(compositor.get()),
+               no_keymap ? "no keymap" : "xkb keymap");
+    wl_display_run(display);
+
+    // The backend goes before the compositor, as libcressa requires.
+    evdev.reset();
+    router.reset();
+    on_term.reset();
+    on_int.reset();
+    compositor.reset();
+    cressa_log(log_domain, log_info, "stopped");
+    return 0;
+}
