@@ -6,6 +6,7 @@
 #include "test-support.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace
 {
@@ -161,10 +162,17 @@ TEST_F(Processes, TheTwoHalvesFailIndependently)
 
     host().stat_results[pid] = -ESRCH;
     {
-        LogCapture log;
+        // The log of the last attempt only: the call may be repeated.
+        std::optional<LogCapture> log;
         std::vector<mem_row> got, want;
         EXPECT_TRUE(with_settled_memory(
-            {pid}, [&] { got = memory({pid}); }, &want,
+            {pid},
+            [&] {
+                log.reset();
+                log.emplace();
+                got = memory({pid});
+            },
+            &want,
             [&](const std::vector<mem_row> &w) {
                 std::vector<mem_row> v = w;
                 v[0][0] = -1;
@@ -172,13 +180,18 @@ TEST_F(Processes, TheTwoHalvesFailIndependently)
             }));
         want[0][0] = -1;
         EXPECT_EQ(got, want);
-        EXPECT_EQ(cpu({pid}), std::vector<cpu_row>{no_cpu});
         EXPECT_EQ(
-            log.summary(false),
+            log->summary(false),
             (std::vector<std::string>{
                 "proc_usage_process_get_virtual_memory_size: Failed to get the stat of pid " + p +
                     " (-3)",
-                "proc_usage_process_get_memory_usages: Write the VSZ of pid " + p + " to -1",
+                "proc_usage_process_get_memory_usages: Write the VSZ of pid " + p + " to -1"}));
+        log.reset();
+        LogCapture cpu_log;
+        EXPECT_EQ(cpu({pid}), std::vector<cpu_row>{no_cpu});
+        EXPECT_EQ(
+            cpu_log.summary(false),
+            (std::vector<std::string>{
                 "proc_usage_process_get_cpu_usage: Failed to get the stat of pid " + p + " (-3)",
                 "proc_usage_process_get_cpu_usages: Write the CPU time of pid " + p + " to -1"}));
     }
