@@ -8,8 +8,8 @@
 
 #define KOVALD_LOG_TAG "KOVALD"
 
-#define KOVALD_LOG(prio, fmt, ...)                                                                \
-    __vesk_print(VESK_LOG_ID_SYSTEM, (prio), KOVALD_LOG_TAG, "%s: %s(%d) > " fmt, __FILE_NAME__, \
+#define KOVALD_LOG(prio, fmt, ...)                                                                 \
+    __vesk_print(VESK_LOG_ID_SYSTEM, (prio), KOVALD_LOG_TAG, "%s: %s(%d) > " fmt, __FILE_NAME__,   \
                  __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 #define _D(fmt, ...) KOVALD_LOG(VESK_PRIO_DEBUG, fmt __VA_OPT__(, ) __VA_ARGS__)

@@ -11,9 +11,11 @@
 
 using namespace kovald_test;
 
-namespace {
+namespace
+{
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -80,9 +82,8 @@ TEST_F(DaemonTest, NoPluginMeansNoModuleAndStatusZero)
     Daemon daemon(bus_.get(), {});
     EXPECT_EQ(daemon.wait_exit(), 0);
     std::string log = daemon.log();
-    EXPECT_EQ(messages_of(log, "main"),
-              (std::vector<std::string>{"There is no initialized module",
-                                        "Start to terminate daemon"}))
+    EXPECT_EQ(messages_of(log, "main"), (std::vector<std::string>{"There is no initialized module",
+                                                                  "Start to terminate daemon"}))
         << log;
     EXPECT_TRUE(messages_of(log, "base_mainloop_run").empty());
     for (const auto &l : parse_log(log))
@@ -94,8 +95,9 @@ TEST_F(DaemonTest, NoPluginMeansNoModuleAndStatusZero)
 
 TEST_F(DaemonTest, SigtermStopsInOrderAndExitsWithTheModuleCount)
 {
-    Daemon daemon(bus_.get(), options({{base_name(plugin_a_), plugin_a_}, {base_name(plugin_b_), plugin_b_}},
-                                  {"LD_DEBUG=files"}));
+    Daemon daemon(bus_.get(),
+                  options({{base_name(plugin_a_), plugin_a_}, {base_name(plugin_b_), plugin_b_}},
+                          {"LD_DEBUG=files"}));
     ASSERT_TRUE(daemon.wait_for_name()) << daemon.log();
     EXPECT_EQ(daemon.stop(), 2);
     std::string log = daemon.log();
@@ -110,9 +112,8 @@ TEST_F(DaemonTest, SigtermStopsInOrderAndExitsWithTheModuleCount)
     ASSERT_EQ(order.size(), 2u);
     std::string first = order[0].find("test-a") != std::string::npos ? "test-a" : "test-b";
     std::string second = first == "test-a" ? "test-b" : "test-a";
-    EXPECT_EQ(events, (std::vector<std::string>{"load " + first, "load " + second,
-                                                "init " + first, "init " + second,
-                                                "exit " + second, "exit " + first,
+    EXPECT_EQ(events, (std::vector<std::string>{"load " + first, "load " + second, "init " + first,
+                                                "init " + second, "exit " + second, "exit " + first,
                                                 "unload " + first, "unload " + second}))
         << log;
     EXPECT_EQ(unmapped(log, base_name(plugin_a_)), 1u) << log;
@@ -124,8 +125,8 @@ TEST_F(DaemonTest, VersionAliasesOpenOneObjectThatIsClosedOncePerName)
     std::string file = base_name(plugin_a_); // libkovald-test-a.so.0.0.0
     std::string soname = file.substr(0, file.size() - 4);
     std::string devname = soname.substr(0, soname.size() - 2);
-    Daemon daemon(bus_.get(),
-                  options({{file, plugin_a_}, {soname, file}, {devname, soname}}, {"LD_DEBUG=files"}));
+    Daemon daemon(bus_.get(), options({{file, plugin_a_}, {soname, file}, {devname, soname}},
+                                      {"LD_DEBUG=files"}));
     ASSERT_TRUE(daemon.wait_for_name()) << daemon.log();
     EXPECT_EQ(daemon.stop(), 1);
     std::string log = daemon.log();
@@ -139,8 +140,9 @@ TEST_F(DaemonTest, VersionAliasesOpenOneObjectThatIsClosedOncePerName)
 
 TEST_F(DaemonTest, AFailingModuleInitIsNotCounted)
 {
-    Daemon daemon(bus_.get(), options({{base_name(plugin_a_), plugin_a_}, {base_name(plugin_b_), plugin_b_}},
-                                  {"KOVALD_TEST_FAIL_INIT=test-b"}));
+    Daemon daemon(bus_.get(),
+                  options({{base_name(plugin_a_), plugin_a_}, {base_name(plugin_b_), plugin_b_}},
+                          {"KOVALD_TEST_FAIL_INIT=test-b"}));
     ASSERT_TRUE(daemon.wait_for_name()) << daemon.log();
     EXPECT_EQ(daemon.stop(), 1);
     auto events = lines_with(daemon.log(), "test-plugin ");
@@ -161,18 +163,19 @@ TEST_F(DaemonTest, AnEntryThatCannotBeOpenedEndsTheStart)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Daemon daemon(bus_.get(), options({{base_name(plugin_a_), plugin_a_}, c.bad,
-                                       {base_name(plugin_b_), plugin_b_}},
-                                      {"LD_DEBUG=files"}));
+        Daemon daemon(
+            bus_.get(),
+            options({{base_name(plugin_a_), plugin_a_}, c.bad, {base_name(plugin_b_), plugin_b_}},
+                    {"LD_DEBUG=files"}));
         EXPECT_EQ(daemon.wait_exit(), 251);
         std::string log = daemon.log();
         auto failures = messages_of(log, "base_load_library");
         ASSERT_EQ(failures.size(), 1u) << log;
         EXPECT_EQ(failures[0].rfind("Failed to open libkovald-bad : ", 0), 0u) << failures[0];
         EXPECT_GT(failures[0].size(), std::string("Failed to open libkovald-bad : ").size());
-        EXPECT_EQ(messages_of(log, "main"),
-                  (std::vector<std::string>{"Failed to load library (-5)",
-                                            "Start to terminate daemon"}));
+        EXPECT_EQ(
+            messages_of(log, "main"),
+            (std::vector<std::string>{"Failed to load library (-5)", "Start to terminate daemon"}));
 
         // What the listing gave before the bad entry was opened and closed
         // again; what came after was never opened; nothing was initialised.
@@ -194,9 +197,8 @@ TEST_F(DaemonTest, AnEntryThatCannotBeOpenedEndsTheStart)
 
 TEST_F(DaemonTest, NoBusStillStopsModulesAndClosesLibraries)
 {
-    Daemon daemon(bus_.get(),
-                  options({{base_name(plugin_a_), plugin_a_}}, {"LD_DEBUG=files"},
-                          "unix:path=" + files_.path() + "/no-bus-here"));
+    Daemon daemon(bus_.get(), options({{base_name(plugin_a_), plugin_a_}}, {"LD_DEBUG=files"},
+                                      "unix:path=" + files_.path() + "/no-bus-here"));
     int status = daemon.wait_exit();
     std::string log = daemon.log();
     auto main_lines = messages_of(log, "main");

@@ -12,7 +12,8 @@
 #error "TEST_PLUGIN_NAME must be set by the build"
 #endif
 
-namespace {
+namespace
+{
 
 void report(const char *what)
 {

@@ -15,7 +15,8 @@
 #error "KOVALD_CONFIG_DIR must be set by the build"
 #endif
 
-namespace {
+namespace
+{
 
 std::mutex configs_lock;
 std::map<std::string, GKeyFile *> configs;

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 constexpr const char *bus_name = "org.quarn.kovald";
 
@@ -46,7 +47,8 @@ bool append_args(std::string &xml, const char *signature, const char *direction)
         if (!g_variant_type_string_scan(p, nullptr, &end))
             return false;
         std::string type(p, static_cast<size_t>(end - p));
-        if (!g_variant_type_string_is_valid(type.c_str()) || type.find_first_of("m*?r") != std::string::npos)
+        if (!g_variant_type_string_is_valid(type.c_str()) ||
+            type.find_first_of("m*?r") != std::string::npos)
             return false;
         xml += "<arg type='" + type + "' direction='" + direction + "'/>";
         p = end;
@@ -150,7 +152,8 @@ void on_name_lost(GDBusConnection *, const gchar *name, gpointer)
 
 } // namespace
 
-namespace kovald_common {
+namespace kovald_common
+{
 
 void dbus_own_name()
 {
@@ -241,8 +244,7 @@ extern "C" KC_EXPORT int dbus_register_methods(const char *path, const char *int
     guint id = g_dbus_connection_register_object(connection, path, node->interfaces[0],
                                                  &method_vtable, table, free_method_table, &error);
     if (!id) {
-        KC_LOG(VESK_PRIO_ERROR, "Failed to register %s on %s: %s", interface, path,
-               error->message);
+        KC_LOG(VESK_PRIO_ERROR, "Failed to register %s on %s: %s", interface, path, error->message);
         g_error_free(error);
         free_method_table(table);
         return -EEXIST;

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <mutex>
 
-namespace kovald_common {
+namespace kovald_common
+{
 module_desc *find_event_module(const char *name);
 }
 
-namespace {
+namespace
+{
 
 struct queued_event {
     module_desc *module;
@@ -41,7 +43,8 @@ gpointer worker_main(gpointer data)
 
 } // namespace
 
-namespace kovald_common {
+namespace kovald_common
+{
 
 void event_queue_start()
 {

@@ -7,11 +7,12 @@
 #define KC_EXPORT __attribute__((visibility("default")))
 
 // The library logs like the daemon does, on the system buffer with its tag.
-#define KC_LOG(prio, fmt, ...)                                                                    \
-    __vesk_print(VESK_LOG_ID_SYSTEM, (prio), "KOVALD", "%s: %s(%d) > " fmt, __FILE_NAME__,       \
+#define KC_LOG(prio, fmt, ...)                                                                     \
+    __vesk_print(VESK_LOG_ID_SYSTEM, (prio), "KOVALD", "%s: %s(%d) > " fmt, __FILE_NAME__,         \
                  __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
-namespace kovald_common {
+namespace kovald_common
+{
 
 // Takes the daemon's well-known name once the modules are initialised, so a
 // client that sees the name can call every method.

@@ -8,7 +8,8 @@
 #include <mutex>
 #include <vector>
 
-namespace {
+namespace
+{
 
 struct module_slot {
     module_desc *desc;
@@ -20,7 +21,8 @@ std::vector<module_slot> modules;
 
 } // namespace
 
-namespace kovald_common {
+namespace kovald_common
+{
 
 // Looks a module up for the event queue; the registry only grows while the
 // daemon loads plug-ins, before any event can be sent.

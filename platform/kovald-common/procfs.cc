@@ -10,7 +10,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // Reads a small /proc file whole into buf (NUL-terminated); the length, or
 // a negative errno value.

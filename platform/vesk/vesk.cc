@@ -6,7 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 // journald reads a leading "<N>" as the syslog priority of the line.
 int syslog_marker(int prio)
@@ -22,9 +23,8 @@ int syslog_marker(int prio)
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) int __vesk_print(int log_id, int prio,
-                                                                   const char *tag,
-                                                                   const char *fmt, ...)
+extern "C" __attribute__((visibility("default"))) int
+__vesk_print(int log_id, int prio, const char *tag, const char *fmt, ...)
 {
     (void)log_id;
     const int saved_errno = errno;
@@ -44,7 +44,7 @@ extern "C" __attribute__((visibility("default"))) int __vesk_print(int log_id, i
     va_end(ap);
     if (m > 0)
         len += static_cast<size_t>(m) < sizeof(line) - len ? static_cast<size_t>(m)
-                                                            : sizeof(line) - len - 1;
+                                                           : sizeof(line) - len - 1;
     if (len == 0 || line[len - 1] != '\n') {
         if (len >= sizeof(line) - 1)
             len = sizeof(line) - 2;

@@ -17,9 +17,11 @@
 #include <thread>
 #include <unistd.h>
 
-namespace kovald_test {
+namespace kovald_test
+{
 
-namespace {
+namespace
+{
 
 using clock = std::chrono::steady_clock;
 
@@ -31,8 +33,8 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *)
 
 // Spawns argv with the given extra environment; stdout and stderr of the
 // child go to *out_fd when given. Returns the pid.
-pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-            int *out_fd, const std::vector<int> &keep_fds = {})
+pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env, int *out_fd,
+            const std::vector<int> &keep_fds = {})
 {
     int pipefd[2] = {-1, -1};
     if (out_fd && pipe2(pipefd, O_CLOEXEC) < 0)
@@ -123,12 +125,14 @@ PrivateBus::PrivateBus(const std::string &policy_dir)
     // Other users (tests run senders as nobody) must reach the socket.
     chmod(dir_.path().c_str(), 0755);
     // The default policy of a system bus, plus the policy under test.
-    std::string conf = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    std::string conf =
+        R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)" + dir_.path() +
-                       R"(/bus</listen>
+  <listen>unix:path=)" +
+        dir_.path() +
+        R"(/bus</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -147,8 +151,9 @@ PrivateBus::PrivateBus(const std::string &policy_dir)
     <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus" send_member="UpdateActivationEnvironment"/>
     <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Debug.Stats"/>
   </policy>
-  <includedir>)" + policy +
-                       R"(</includedir>
+  <includedir>)" +
+        policy +
+        R"(</includedir>
 </busconfig>
 )";
     std::string conf_path = dir_.write("system.conf", conf);
@@ -228,9 +233,9 @@ Daemon::Daemon(const PrivateBus *bus, DaemonOptions options) : bus_(bus)
         env.push_back("CONFIG=" + options.config_dir);
     // A private mount namespace: the stage overlaid onto /usr/lib, a fresh
     // /run and, when asked, the test's configuration over /etc/kovald.
-    pid_ = spawn({"unshare", "-m", "--propagation", "private", KOVALD_NS_RUN,
-                  env_path("KOVALD_DAEMON")},
-                 env, &err_fd_);
+    pid_ = spawn(
+        {"unshare", "-m", "--propagation", "private", KOVALD_NS_RUN, env_path("KOVALD_DAEMON")},
+        env, &err_fd_);
     if (pid_ < 0)
         ADD_FAILURE() << "spawn: " << strerror(errno);
     else

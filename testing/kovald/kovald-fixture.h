@@ -11,7 +11,8 @@
 #include <utility>
 #include <vector>
 
-namespace kovald_test {
+namespace kovald_test
+{
 
 // True when this process may make mount namespaces (root). Tests that need
 // the namespace skip otherwise.
@@ -23,7 +24,8 @@ bool can_use_namespaces();
 std::string env_path(const char *name);
 
 // A fresh temporary directory, removed with its contents on destruction.
-class TempDir {
+class TempDir
+{
   public:
     TempDir();
     ~TempDir();
@@ -37,7 +39,8 @@ class TempDir {
     std::string path_;
 };
 
-class PrivateBus {
+class PrivateBus
+{
   public:
     // Starts dbus-daemon with a system-bus configuration that includes the
     // policy directory given (KOVALD_POLICY_DIR by default).
@@ -76,7 +79,8 @@ struct DaemonOptions {
 // The usual stage: each built plug-in under its file name.
 std::vector<StageEntry> default_stage();
 
-class Daemon {
+class Daemon
+{
   public:
     Daemon(const PrivateBus *bus, DaemonOptions options);
     ~Daemon(); // kills the daemon if still running
@@ -110,7 +114,8 @@ class Daemon {
 // Emits one signal from a separate process that stays connected until
 // this object is destroyed, so the receiver can still look the sender up.
 // With as_nobody the sender runs as uid/gid 65534.
-class SignalSender {
+class SignalSender
+{
   public:
     SignalSender(const PrivateBus &bus, const std::string &path, const std::string &interface,
                  const std::string &member, const std::string &gvariant_text,

@@ -27,8 +27,7 @@ int main(int argc, char **argv)
     }
     if (!g_variant_is_of_type(params, G_VARIANT_TYPE_TUPLE))
         params = g_variant_new_tuple(&params, 1);
-    if (!g_dbus_connection_emit_signal(conn, nullptr, argv[1], argv[2], argv[3], params,
-                                       &error) ||
+    if (!g_dbus_connection_emit_signal(conn, nullptr, argv[1], argv[2], argv[3], params, &error) ||
         !g_dbus_connection_flush_sync(conn, nullptr, &error)) {
         fprintf(stderr, "signal-sender: %s\n", error->message);
         return 1;
@@ -36,15 +35,21 @@ int main(int argc, char **argv)
     puts("sent");
     fflush(stdout);
     GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_signal_add(SIGTERM, [](gpointer l) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop *>(l));
-        return G_SOURCE_REMOVE;
-    }, loop);
+    g_unix_signal_add(
+        SIGTERM,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop *>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
     unsigned seconds = argc > 5 ? static_cast<unsigned>(atoi(argv[5])) : 10;
-    g_timeout_add_seconds(seconds, [](gpointer l) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop *>(l));
-        return G_SOURCE_REMOVE;
-    }, loop);
+    g_timeout_add_seconds(
+        seconds,
+        [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop *>(l));
+            return G_SOURCE_REMOVE;
+        },
+        loop);
     g_main_loop_run(loop);
     g_object_unref(conn);
     return 0;

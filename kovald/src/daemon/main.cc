@@ -15,7 +15,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr const char *plugin_dir = "/usr/lib";
 constexpr const char *plugin_prefix = "libkovald-";

@@ -10,7 +10,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::vector<std::pair<std::string, std::string>> seen;
 

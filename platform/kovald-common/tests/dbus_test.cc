@@ -15,7 +15,8 @@
 
 using namespace kovald_test;
 
-namespace {
+namespace
+{
 
 constexpr const char *path = "/Org/Quarn/KovalD/Process";
 constexpr const char *iface = "org.quarn.kovald.process";
@@ -47,8 +48,8 @@ int test_events(const module_event *event)
     auto *invocation = static_cast<GDBusMethodInvocation *>(req[0]);
     auto *parameters = static_cast<GVariant *>(req[1]);
     // The parameters live as long as the pending call.
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)",
-                                          g_variant_get_child_value(parameters, 0)));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai)", g_variant_get_child_value(parameters, 0)));
     return 1;
 }
 
@@ -72,7 +73,10 @@ int test_init()
         return r;
     return dbus_register_signals("/Org/Quarn/Test", test_iface, signals, 1);
 }
-int test_exit() { return 0; }
+int test_exit()
+{
+    return 0;
+}
 
 module_desc test_module = {"test", 0, test_init, test_exit, test_events, nullptr};
 
@@ -91,16 +95,19 @@ GVariant *call(GDBusConnection *conn, const char *method, GVariant *args, GError
 {
     GVariant *reply = nullptr;
     bool done = false;
-    GThread *t = g_thread_new("client", [](gpointer d) -> gpointer {
-        auto *job = static_cast<std::tuple<GDBusConnection *, const char *, GVariant *, GError **,
-                                           GVariant **, bool *> *>(d);
-        auto [c, m, a, e, r, flag] = *job;
-        delete job;
-        *r = call_process_method(c, m, a, e, 10000);
-        __atomic_store_n(flag, true, __ATOMIC_RELEASE);
-        return nullptr;
-    }, new std::tuple<GDBusConnection *, const char *, GVariant *, GError **, GVariant **, bool *>(
-           conn, method, args, error, &reply, &done));
+    GThread *t = g_thread_new(
+        "client",
+        [](gpointer d) -> gpointer {
+            auto *job = static_cast<std::tuple<GDBusConnection *, const char *, GVariant *,
+                                               GError **, GVariant **, bool *> *>(d);
+            auto [c, m, a, e, r, flag] = *job;
+            delete job;
+            *r = call_process_method(c, m, a, e, 10000);
+            __atomic_store_n(flag, true, __ATOMIC_RELEASE);
+            return nullptr;
+        },
+        new std::tuple<GDBusConnection *, const char *, GVariant *, GError **, GVariant **, bool *>(
+            conn, method, args, error, &reply, &done));
     iterate_until([&] { return __atomic_load_n(&done, __ATOMIC_ACQUIRE); }, 15000);
     g_thread_join(t);
     return reply;

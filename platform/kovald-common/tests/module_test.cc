@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::mutex lock;
 std::vector<std::string> calls;
@@ -24,12 +25,36 @@ void record(const std::string &what)
     calls.push_back(what);
 }
 
-int init_a() { record("init a"); return 0; }
-int exit_a() { record("exit a"); return 0; }
-int init_b() { record("init b"); return -EIO; }
-int exit_b() { record("exit b"); return 0; }
-int init_c() { record("init c"); return 0; }
-int exit_c() { record("exit c"); return 0; }
+int init_a()
+{
+    record("init a");
+    return 0;
+}
+int exit_a()
+{
+    record("exit a");
+    return 0;
+}
+int init_b()
+{
+    record("init b");
+    return -EIO;
+}
+int exit_b()
+{
+    record("exit b");
+    return 0;
+}
+int init_c()
+{
+    record("init c");
+    return 0;
+}
+int exit_c()
+{
+    record("exit c");
+    return 0;
+}
 
 int events_a(const module_event *event)
 {

@@ -15,7 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 std::string slurp(const std::string &path)
 {
@@ -39,7 +40,8 @@ std::vector<std::string> stat_fields(pid_t pid)
 
 // A child that burns a little CPU under an awkward command name, then
 // waits to be killed.
-class Child {
+class Child
+{
   public:
     explicit Child(const char *name)
     {

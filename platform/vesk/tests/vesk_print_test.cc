@@ -12,7 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Runs fn with standard error sent to a temporary file and returns what it
 // wrote.
@@ -42,8 +43,11 @@ TEST(VeskPrint, PriorityMarkerTagAndMessage)
     struct Case {
         int prio;
         const char *marker;
-    } cases[] = {{VESK_PRIO_DEBUG, "<7>"}, {VESK_PRIO_INFO, "<6>"}, {VESK_PRIO_WARN, "<4>"},
-                 {VESK_PRIO_ERROR, "<3>"}, {VESK_PRIO_FATAL, "<3>"}};
+    } cases[] = {{VESK_PRIO_DEBUG, "<7>"},
+                 {VESK_PRIO_INFO, "<6>"},
+                 {VESK_PRIO_WARN, "<4>"},
+                 {VESK_PRIO_ERROR, "<3>"},
+                 {VESK_PRIO_FATAL, "<3>"}};
     for (const auto &c : cases) {
         std::string out = capture_stderr(
             [&] { __vesk_print(VESK_LOG_ID_SYSTEM, c.prio, "KOVALD", "value %d", 42); });
@@ -82,9 +86,8 @@ TEST(VeskPrint, LinesOfSeveralThreadsNeverInterleave)
         for (int t = 0; t < threads; t++)
             pool.emplace_back([t] {
                 for (int i = 0; i < per_thread; i++)
-                    __vesk_print(VESK_LOG_ID_SYSTEM, VESK_PRIO_INFO, "T",
-                                 "thread %d line %d %s", t, i,
-                                 "padding-padding-padding-padding-padding-padding");
+                    __vesk_print(VESK_LOG_ID_SYSTEM, VESK_PRIO_INFO, "T", "thread %d line %d %s", t,
+                                 i, "padding-padding-padding-padding-padding-padding");
             });
         for (auto &th : pool)
             th.join();
