@@ -17,10 +17,8 @@ for lib in "$build"/kovald/src/proc-usage/libkovald-proc-usage.so.0 \
   [ -e "$lib" ] && ln -s "$(readlink -f "$lib")" "$work/stage/$(basename "$lib")"
 done
 cp "$top/kovald/data/proc-manager.conf" "$work/config/"
-cat >"$work/bus.conf" <<CONF
-<busconfig><type>system</type><listen>unix:path=$work/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow user="*"/><allow own="*"/><allow send_destination="*"/></policy></busconfig>
-CONF
+sed -e "s|@LISTEN@|unix:path=$work/bus|" -e "s|@POLICY_DIR@|$top/kovald/data/dbus|" \
+  "$top/testing/kovald/system-bus.conf.in" >"$work/bus.conf"
 dbus-daemon --nofork --config-file="$work/bus.conf" --print-address=3 3>"$work/address" 2>/dev/null &
 for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
 export DBUS_SYSTEM_BUS_ADDRESS=$(head -n1 "$work/address")
@@ -29,6 +27,7 @@ STAGE="$work/stage" CONFIG="$work/config" unshare -m --propagation private \
   "$top/testing/kovald/ns-run.sh" "$build/kovald/src/daemon/kovald-daemon" 2>"$work/log" &
 pid=$!
 for _ in $(seq 200); do grep -q "Start to run daemon" "$work/log" && break; sleep 0.05; done
+grep -q "Start to run daemon" "$work/log" || { echo "the daemon did not start:"; cat "$work/log"; exit 1; }
 sleep 1
 
 switches() {

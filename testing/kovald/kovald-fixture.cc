@@ -125,37 +125,19 @@ PrivateBus::PrivateBus(const std::string &policy_dir)
     // Other users (tests run senders as nobody) must reach the socket.
     chmod(dir_.path().c_str(), 0755);
     // The default policy of a system bus, plus the policy under test.
-    std::string conf =
-        R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" +
-        dir_.path() +
-        R"(/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Properties"/>
-    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus" send_member="UpdateActivationEnvironment"/>
-    <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Debug.Stats"/>
-  </policy>
-  <includedir>)" +
-        policy +
-        R"(</includedir>
-</busconfig>
-)";
+    std::ifstream in(KOVALD_SYSTEM_BUS_CONF);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string conf = text.str();
+    auto fill = [&conf](const std::string &key, const std::string &value) {
+        size_t pos = conf.find(key);
+        if (pos == std::string::npos)
+            ADD_FAILURE() << key << " missing from " << KOVALD_SYSTEM_BUS_CONF;
+        else
+            conf.replace(pos, key.size(), value);
+    };
+    fill("@LISTEN@", "unix:path=" + dir_.path() + "/bus");
+    fill("@POLICY_DIR@", policy);
     std::string conf_path = dir_.write("system.conf", conf);
 
     int addr_pipe[2];
