@@ -2,6 +2,8 @@
 
 #include "proc-usage-errno.h"
 
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -32,32 +34,82 @@ class fd_holder
     int fd_;
 };
 
-// isspace of the C locale, the daemon's, without a library call per
-// character of the column padding.
-bool is_space(char c)
+// isspace of the C locale, the daemon's, as a table: a large smaps has
+// hundreds of thousands of lines, and the column padding is most of them.
+constexpr std::array<bool, 256> space_table = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+        t[c] = true;
+    return t;
+}();
+
+inline bool is_space(char c)
 {
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    return space_table[static_cast<unsigned char>(c)];
 }
 
-bool is_digit(char c)
+inline bool is_digit(char c)
 {
-    return c >= '0' && c <= '9';
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
+// Skips white space, eight blanks at a time where the padding allows.
+inline const char *skip_spaces(const char *p, const char *end)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t blanks = 0x2020202020202020ULL;
+        while (end - p >= 8) {
+            uint64_t word;
+            memcpy(&word, p, sizeof(word));
+            const uint64_t diff = word ^ blanks;
+            if (diff) {
+                p += std::countr_zero(diff) / 8;
+                break;
+            }
+            p += 8;
+        }
+    }
+    while (p < end && is_space(*p))
+        p++;
+    return p;
+}
+
+// Skips the non-blank characters of a word, eight at a time: the first
+// byte of a word below 0x21 is found without a branch per character (white
+// space is all below 0x21; a control character there is part of the word).
+inline const char *skip_word(const char *p, const char *end)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        while (end - p >= 8) {
+            uint64_t word;
+            memcpy(&word, p, sizeof(word));
+            const uint64_t low = (word - 0x21 * ones) & ~word & highs;
+            if (!low) {
+                p += 8;
+                continue;
+            }
+            p += std::countr_zero(low) / 8;
+            if (is_space(*p))
+                return p;
+            p++;
+        }
+    }
+    while (p < end && !is_space(*p))
+        p++;
+    return p;
 }
 
 // The value of "%*s %d kB": skip the first word, then read a decimal
-// integer. A large smaps has hundreds of thousands of such lines, so this
-// is done by hand rather than through sscanf; out-of-range numbers
+// integer. Done by hand rather than through sscanf; out-of-range numbers
 // saturate instead of wrapping.
-bool read_value(const char *p, const char *end, int32_t *value)
+inline bool read_value(const char *p, const char *end, int32_t *value)
 {
-    while (p < end && is_space(*p))
-        p++;
+    p = skip_spaces(p, end);
     if (p == end)
         return false;
-    while (p < end && !is_space(*p))
-        p++;
-    while (p < end && is_space(*p))
-        p++;
+    p = skip_word(p, end);
+    p = skip_spaces(p, end);
     bool negative = false;
     if (p < end && (*p == '+' || *p == '-'))
         negative = *p++ == '-';
@@ -78,7 +130,7 @@ bool read_value(const char *p, const char *end, int32_t *value)
     return true;
 }
 
-int32_t *pick_counter(const char *line, smaps_totals *t)
+inline int32_t *pick_counter(const char *line, smaps_totals *t)
 {
     switch (line[0]) {
     case 'A':
@@ -122,10 +174,12 @@ int32_t *pick_counter(const char *line, smaps_totals *t)
 
 } // namespace
 
-void proc_usage_smaps_add_line(const char *line, size_t len, smaps_totals *totals)
+namespace
 {
-    // A line is text up to its first NUL, as a C string read from the file.
-    len = strnlen(line, len);
+
+// A line that holds no NUL.
+inline void add_text_line(const char *line, size_t len, smaps_totals *totals)
+{
     // Shorter lines cannot hold a key and a value; the length check also
     // keeps the position tests below inside the line.
     if (len < 9)
@@ -138,6 +192,14 @@ void proc_usage_smaps_add_line(const char *line, size_t len, smaps_totals *total
         return;
     // Sums wrap like the kernel's unsigned counters instead of overflowing.
     *counter = static_cast<int32_t>(static_cast<uint32_t>(*counter) + static_cast<uint32_t>(value));
+}
+
+} // namespace
+
+void proc_usage_smaps_add_line(const char *line, size_t len, smaps_totals *totals)
+{
+    // A line is text up to its first NUL, as a C string read from the file.
+    add_text_line(line, strnlen(line, len), totals);
 }
 
 void proc_usage_smaps_sum(int fd, smaps_totals *totals)
@@ -157,6 +219,9 @@ void proc_usage_smaps_sum(int fd, smaps_totals *totals)
         else
             have += static_cast<size_t>(n);
 
+        // The kernel never puts a NUL in its report; look for one once per
+        // block instead of once per line.
+        const bool has_nul = memchr(block, '\0', have) != nullptr;
         size_t pos = 0;
         while (pos < have) {
             const size_t avail = have - pos;
@@ -170,7 +235,10 @@ void proc_usage_smaps_sum(int fd, smaps_totals *totals)
                 len = limit;
             else
                 break;
-            proc_usage_smaps_add_line(start, len, totals);
+            if (has_nul)
+                proc_usage_smaps_add_line(start, len, totals);
+            else
+                add_text_line(start, len, totals);
             pos += len;
         }
         // A read error drops the unfinished line, as a failed line read would.
