@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <deque>
 #include <vector>
 
 namespace
@@ -17,7 +18,9 @@ struct module_slot {
 };
 
 std::mutex registry_lock;
-std::vector<module_slot> modules;
+// A deque keeps the slots in place when a module is added while others are
+// being initialised.
+std::deque<module_slot> modules;
 
 } // namespace
 
