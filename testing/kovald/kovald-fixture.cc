@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -221,7 +222,7 @@ Daemon::Daemon(const PrivateBus *bus, DaemonOptions options) : bus_(bus)
     if (pid_ < 0)
         ADD_FAILURE() << "spawn: " << strerror(errno);
     else
-        fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+        reader_ = std::thread([this] { read_output(); });
 }
 
 Daemon::~Daemon()
@@ -230,33 +231,48 @@ Daemon::~Daemon()
         kill(pid_, SIGKILL);
         wait_status(pid_, 5000);
     }
+    if (reader_.joinable())
+        reader_.join();
     if (err_fd_ >= 0)
         close(err_fd_);
 }
 
-void Daemon::drain(int timeout_ms)
+void Daemon::read_output()
 {
-    if (err_fd_ < 0)
-        return;
-    struct pollfd pfd = {err_fd_, POLLIN, 0};
-    while (poll(&pfd, 1, timeout_ms) > 0) {
-        char buf[4096];
+    char buf[4096];
+    for (;;) {
         ssize_t n = read(err_fd_, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        std::lock_guard<std::mutex> guard(log_lock_);
         if (n <= 0) {
-            if (n == 0) {
-                close(err_fd_);
-                err_fd_ = -1;
-            }
+            log_ended_ = true;
+            log_changed_.notify_all();
             return;
         }
         log_.append(buf, static_cast<size_t>(n));
-        timeout_ms = 0;
+        log_changed_.notify_all();
     }
+}
+
+void Daemon::drain(int timeout_ms)
+{
+    if (timeout_ms <= 0)
+        return;
+    std::unique_lock<std::mutex> guard(log_lock_);
+    if (log_ended_) {
+        guard.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout_ms, 10)));
+        return;
+    }
+    const size_t seen = log_.size();
+    log_changed_.wait_for(guard, std::chrono::milliseconds(timeout_ms),
+                          [&] { return log_ended_ || log_.size() != seen; });
 }
 
 std::string Daemon::log()
 {
-    drain(0);
+    std::lock_guard<std::mutex> guard(log_lock_);
     return log_;
 }
 
@@ -278,11 +294,11 @@ bool Daemon::wait_for_log(const std::string &text, int timeout_ms)
     auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     while (clock::now() < deadline) {
         drain(50);
-        if (log_.find(text) != std::string::npos)
+        if (log().find(text) != std::string::npos)
             return true;
         if (!running()) {
-            drain(0);
-            return log_.find(text) != std::string::npos;
+            wait_log_end();
+            return log().find(text) != std::string::npos;
         }
     }
     return false;
@@ -318,10 +334,17 @@ int Daemon::wait_exit(int timeout_ms)
     auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
     while (running() && clock::now() < deadline)
         drain(20);
-    drain(100);
     if (status_ == -2)
         return -1;
+    wait_log_end();
     return status_;
+}
+
+void Daemon::wait_log_end()
+{
+    // The output ends when the daemon has gone.
+    std::unique_lock<std::mutex> guard(log_lock_);
+    log_changed_.wait_for(guard, std::chrono::seconds(5), [&] { return log_ended_; });
 }
 
 int Daemon::stop(int timeout_ms)

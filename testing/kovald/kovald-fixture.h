@@ -6,8 +6,12 @@
 #define KOVALD_FIXTURE_H
 
 #include <gio/gio.h>
+
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,12 +106,21 @@ class Daemon
     bool running();
 
   private:
+    // Waits up to timeout_ms for more output (or its end).
     void drain(int timeout_ms);
+    void read_output();
+    void wait_log_end();
     const PrivateBus *bus_;
     TempDir stage_dir_;
     pid_t pid_ = -1;
     int err_fd_ = -1;
     int status_ = -2;
+    // The daemon's standard error is read all the time by its own thread: a
+    // full pipe would block the daemon in the middle of a log line.
+    std::thread reader_;
+    std::mutex log_lock_;
+    std::condition_variable log_changed_;
+    bool log_ended_ = false;
     std::string log_;
 };
 

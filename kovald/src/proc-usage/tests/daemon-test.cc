@@ -166,6 +166,18 @@ TEST_F(DaemonCalls, EndedBadAndRepeatedIds)
     EXPECT_NE(log.find("Write the CPU time of pid -42 to -1"), std::string::npos);
 }
 
+TEST_F(DaemonCalls, ARequestThatLogsALotIsStillAnswered)
+{
+    // Each bad id costs two error lines: far more than a pipe holds, so the
+    // daemon's log must keep flowing while the call is served.
+    const std::vector<int32_t> bad(4000, 0);
+    const auto c = cpu(bad);
+    ASSERT_EQ(c.size(), bad.size());
+    for (const auto &row : c)
+        ASSERT_EQ(row, (std::array<int32_t, 2>{-1, -1}));
+    EXPECT_GT(daemon_->log().size(), 256u * 1024u);
+}
+
 TEST_F(DaemonCalls, WrongSignatureIsRefusedAndTheDaemonGoesOn)
 {
     struct bad {
