@@ -11,17 +11,9 @@ seconds=${2:-10}
 work=$(mktemp -d /tmp/kovald-idle-XXXXXX)
 chmod 755 "$work"
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-mkdir -p "$work/stage" "$work/config"
-for lib in "$build"/kovald/src/proc-usage/libkovald-proc-usage.so.0 \
-           "$build"/kovald/src/proc-manager/libkovald-proc-manager.so.0; do
-  [ -e "$lib" ] && ln -s "$(readlink -f "$lib")" "$work/stage/$(basename "$lib")"
-done
-cp "$top/kovald/data/proc-manager.conf" "$work/config/"
-sed -e "s|@LISTEN@|unix:path=$work/bus|" -e "s|@POLICY_DIR@|$top/kovald/data/dbus|" \
-  "$top/testing/kovald/system-bus.conf.in" >"$work/bus.conf"
-dbus-daemon --nofork --config-file="$work/bus.conf" --print-address=3 3>"$work/address" 2>/dev/null &
-for _ in $(seq 100); do [ -s "$work/address" ] && break; sleep 0.05; done
-export DBUS_SYSTEM_BUS_ADDRESS=$(head -n1 "$work/address")
+. "$top/testing/kovald/device-env.sh"
+kovald_prepare "$top" "$build" "$work"
+kovald_start_bus "$top" "$work"
 
 STAGE="$work/stage" CONFIG="$work/config" unshare -m --propagation private \
   "$top/testing/kovald/ns-run.sh" "$build/kovald/src/daemon/kovald-daemon" 2>"$work/log" &
