@@ -1,6 +1,7 @@
 // The launch signals of the "proc-manager" module: ProcPrelaunch announces an
 // application with its launch flags, AppLaunch names its new process, which
 // then gets its OOM score adjustment.
+#include "peer-text.h"
 #include "proc-manager-private.h"
 
 #include <kovald-common.h>
@@ -49,8 +50,9 @@ void proc_manager_dbus_app_prelaunch(GVariant *parameters)
         return;
     }
 
-    _D("App prelaunched : appid(%s), pkgid(%s), flags(0x%x), categories(0x%x)", appid, pkgid,
-       static_cast<unsigned>(flags), static_cast<unsigned>(categories));
+    _D("App prelaunched : appid(%s), pkgid(%s), flags(0x%x), categories(0x%x)",
+       PeerText(appid).c_str(), PeerText(pkgid).c_str(), static_cast<unsigned>(flags),
+       static_cast<unsigned>(categories));
 
     // Only reachable once the subscription exists, and the table is made
     // right after it; still, a missing table must not crash the daemon.
@@ -80,7 +82,7 @@ void proc_manager_dbus_app_launch(GVariant *parameters)
     }
 
     _D("App launched : pid(%u), appid(%s), pkgid(%s), pkgtype(%s)", static_cast<unsigned>(pid),
-       appid, pkgid, pkgtype);
+       PeerText(appid).c_str(), PeerText(pkgid).c_str(), PeerText(pkgtype).c_str());
 
     int osa = default_osa;
 
@@ -100,7 +102,7 @@ void proc_manager_dbus_app_launch(GVariant *parameters)
             g_hash_table_lookup(proc_manager_predefined_osa_list, appid));
         if (predefined) {
             osa = *predefined;
-            _D("%s is oom_score_adj predefined app. Set to %d", appid, osa);
+            _D("%s is oom_score_adj predefined app. Set to %d", PeerText(appid).c_str(), osa);
         }
     }
 

@@ -181,6 +181,60 @@ TEST_F(ProcManagerLaunch, LogLines)
     EXPECT_EQ(plugin.exit(), 0);
 }
 
+// An id is logged on one line whatever it holds: control characters come
+// out escaped, everything else as it came.
+TEST_F(ProcManagerLaunch, PeerStringsCannotForgeLogLines)
+{
+    struct Case {
+        const char *sent; // GVariant text of the string
+        const char *logged;
+    };
+    const Case cases[] = {
+        {R"('a\nKOVALD: forged')", R"(a\nKOVALD: forged)"},
+        {R"('\u001b[31mred\u001b[0m')", R"(\x1b[31mred\x1b[0m)"},
+        {R"('tab\there\rcr')", R"(tab\there\rcr)"},
+        {R"('\u0001\u007f')", R"(\x01\x7f)"},
+        {R"('csi\u009b2J next\u0085')", R"(csi\u009b2J next\u0085)"},
+        {R"('caf\u00e9 \u00a0 back\\slash')", "caf\u00e9 \u00a0 back\\slash"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sent);
+        host::state() = {};
+        host::Plugin plugin;
+        host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+        const std::string id = c.sent;
+        auto log = host::capture_log([&] {
+            plugin.signal(P, ("(" + id + ", " + id + ", 0x20, 0)").c_str());
+            plugin.signal(L, ("(10, " + id + ", " + id + ", " + id + ")").c_str());
+        });
+        const std::string t = c.logged;
+        EXPECT_EQ(log, (std::vector<LogLine>{
+                           dbus(7, "proc_manager_dbus_app_prelaunch",
+                                "App prelaunched : appid(" + t + "), pkgid(" + t +
+                                    "), flags(0x20), categories(0x0)"),
+                           dbus(7, "proc_manager_dbus_app_launch",
+                                "App launched : pid(10), appid(" + t + "), pkgid(" + t +
+                                    "), pkgtype(" + t + ")"),
+                       }));
+        // The id itself is used unchanged.
+        EXPECT_EQ(host::state().writes, (std::vector<Write>{{10, 0}}));
+        EXPECT_EQ(plugin.exit(), 0);
+    }
+}
+
+TEST_F(ProcManagerLaunch, PredefinedIdIsEscapedInItsLine)
+{
+    host::state().entries = {{"x\ny", "-5"}};
+    host::Plugin plugin;
+    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    auto log = host::capture_log([&] { plugin.signal(L, R"((10, 'x\ny', 'p', 't'))"); });
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1], dbus(7, "proc_manager_dbus_app_launch",
+                           R"(x\ny is oom_score_adj predefined app. Set to -5)"));
+    EXPECT_EQ(host::state().writes, (std::vector<Write>{{10, -5}}));
+    EXPECT_EQ(plugin.exit(), 0);
+}
+
 TEST_F(ProcManagerLaunch, WriteFailureIsLoggedAndConsumesTheAnnouncement)
 {
     host::Plugin plugin;
