@@ -260,6 +260,82 @@ TEST_F(ProcManagerLaunch, WriteFailureIsLoggedAndConsumesTheAnnouncement)
     EXPECT_EQ(plugin.exit(), 0);
 }
 
+std::string announce(const std::string &appid)
+{
+    return "('" + appid + "', 'p', 0x20, 0)";
+}
+
+std::string launch(int pid, const std::string &appid)
+{
+    return "(" + std::to_string(pid) + ", '" + appid + "', 'p', 't')";
+}
+
+std::vector<std::string> dropped(const std::vector<LogLine> &log)
+{
+    std::vector<std::string> out;
+    for (const auto &l : log) {
+        if (l.message.starts_with("Drop "))
+            out.push_back(l.message);
+    }
+    return out;
+}
+
+// Announcements that no launch follows are bounded: past 256 the oldest goes,
+// and an announcement made again counts as the newest.
+TEST_F(ProcManagerLaunch, PrelaunchTableKeepsTheNewest256)
+{
+    host::Plugin plugin;
+    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    auto app = [](int i) { return "org.example.app" + std::to_string(i); };
+
+    auto log = host::capture_log([&] {
+        for (int i = 0; i < 256; i++)
+            plugin.signal(P, announce(app(i)).c_str());
+        plugin.signal(P, announce(app(0)).c_str());
+        for (int i = 256; i < 300; i++)
+            plugin.signal(P, announce(app(i)).c_str());
+    });
+    std::vector<std::string> want;
+    for (int i = 1; i <= 44; i++)
+        want.push_back("Drop prelaunch flags of appid(" + app(i) + ") : over 256 apps announced");
+    EXPECT_EQ(dropped(log), want);
+
+    host::capture_log([&] {
+        for (int i = 0; i < 300; i++)
+            plugin.signal(L, launch(1000 + i, app(i)).c_str());
+    });
+    std::vector<Write> writes;
+    for (int i = 0; i < 300; i++)
+        writes.push_back({1000 + i, i >= 1 && i <= 44 ? 100 : 0});
+    EXPECT_EQ(host::state().writes, writes);
+    EXPECT_EQ(plugin.exit(), 0);
+}
+
+// An announcement older than a minute goes when the next one comes; until
+// then a launch still finds it, as it always did.
+TEST_F(ProcManagerLaunch, PrelaunchOlderThanAMinuteIsDropped)
+{
+    host::Plugin plugin;
+    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    auto &clock = host::state().clock_advance_us;
+
+    auto log = host::capture_log([&] {
+        plugin.signal(P, announce("old").c_str());
+        clock += 59 * G_USEC_PER_SEC;
+        plugin.signal(P, announce("recent").c_str());
+        clock += 2 * G_USEC_PER_SEC;
+        plugin.signal(P, announce("new").c_str());
+        clock += 120 * G_USEC_PER_SEC;
+        plugin.signal(L, launch(10, "old").c_str());
+        plugin.signal(L, launch(11, "recent").c_str());
+        plugin.signal(L, launch(12, "new").c_str());
+    });
+    EXPECT_EQ(dropped(log), std::vector<std::string>{
+                                "Drop prelaunch flags of appid(old) : not launched in 60 s"});
+    EXPECT_EQ(host::state().writes, (std::vector<Write>{{10, 100}, {11, 0}, {12, 0}}));
+    EXPECT_EQ(plugin.exit(), 0);
+}
+
 // The signal side outlives exit: announcements stay, and the next init
 // finds them.
 TEST_F(ProcManagerLaunch, AnnouncementsSurviveExit)
