@@ -267,7 +267,9 @@ std::string announce(const std::string &appid)
 
 std::string launch(int pid, const std::string &appid)
 {
-    return "(" + std::to_string(pid) + ", '" + appid + "', 'p', 't')";
+    std::string text = "(";
+    text += std::to_string(pid) + ", '" + appid + "', 'p', 't')";
+    return text;
 }
 
 std::vector<std::string> dropped(const std::vector<LogLine> &log)
