@@ -1,5 +1,6 @@
 #include "bind-source.h"
 
+#include <base/unique-fd.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -16,30 +17,7 @@ namespace
 // The kernel's own limit on links met in one lookup.
 constexpr int max_links = 40;
 
-class Fd
-{
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
+using base::unique_fd;
 
 // The part of the path still to walk. A link's target is put in front of it.
 class Remaining
@@ -94,7 +72,7 @@ class Remaining
 };
 
 struct Walk {
-    Fd dir;
+    unique_fd dir;
     struct stat st {
     };
     // Set at the first directory that is not root's: from there on the
@@ -103,7 +81,7 @@ struct Walk {
     uid_t user = 0;
     uid_t caller = 0;
 
-    void enter(Fd &next, const struct stat &next_st)
+    void enter(unique_fd &next, const struct stat &next_st)
     {
         if (!user_part && next_st.st_uid != 0) {
             user_part = true;
@@ -116,7 +94,7 @@ struct Walk {
 
 int openStart(Walk &walk, const char *where)
 {
-    Fd start(open(where, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    unique_fd start(open(where, O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {
     };
     if (start.get() < 0 || fstat(start.get(), &st) != 0)
@@ -127,7 +105,8 @@ int openStart(Walk &walk, const char *where)
 
 // A root-owned link in a root-owned directory is root's own redirection
 // (a data partition behind /home, say): its target is walked in its place.
-int followLink(Walk &walk, const Fd &link, const struct stat &link_st, Remaining &rest, int &links)
+int followLink(Walk &walk, const unique_fd &link, const struct stat &link_st, Remaining &rest,
+               int &links)
 {
     if (walk.user_part || link_st.st_uid != 0 || ++links > max_links)
         return -ELOOP;
@@ -161,7 +140,7 @@ int openBindSource(const char *path, uid_t caller)
         const char *name = rest.next();
         if (name[0] == '\0' || std::strcmp(name, ".") == 0)
             continue;
-        Fd next(openat(walk.dir.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        unique_fd next(openat(walk.dir.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {
         };
         if (next.get() < 0 || fstat(next.get(), &st) != 0)

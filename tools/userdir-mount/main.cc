@@ -4,6 +4,7 @@
 #include "bind-source.h"
 #include "qnplatform-config.h"
 
+#include <base/unique-fd.h>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -14,23 +15,6 @@
 
 namespace
 {
-
-class Fd
-{
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // The kernel refuses an unprivileged mount before it looks the source up.
 // The walk comes first here, so the privilege is asked first: a caller who
@@ -56,7 +40,7 @@ struct FdPath {
 // in the kernel's order for mount(2): the target, the privilege, the source.
 int bindUserDir(int variable, const char *target)
 {
-    const Fd target_fd(open(target, O_PATH | O_CLOEXEC));
+    const base::unique_fd target_fd(open(target, O_PATH | O_CLOEXEC));
     if (target_fd.get() < 0)
         return -1;
     if (!mayMount()) {
@@ -64,7 +48,7 @@ int bindUserDir(int variable, const char *target)
         return -1;
     }
     // A path the library cannot resolve (null) is refused like any other.
-    const Fd source(userdir::openBindSource(qnplatform_getenv(variable), getuid()));
+    const base::unique_fd source(userdir::openBindSource(qnplatform_getenv(variable), getuid()));
     if (source.get() < 0) {
         errno = -source.get();
         return -1;
