@@ -281,13 +281,18 @@ fi >"$build/system-image.log" 2>&1 &&
   { echo "FAIL - building the image (see $build/system-image.log)"; exit 1; }
 
 run=$(mktemp -d "$build/system-run.XXXXXX")
+finish() {
+  # Should the inner part have been killed, its container goes with it.
+  local f pid
+  for f in pid1:systemd nspawn.pid:systemd-nspawn; do
+    pid=$(cat "$run/${f%%:*}" 2>/dev/null) || continue
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "${f#*:}" ] && kill -KILL "$pid"
+  done
+  rm -rf "$run"
+}
+trap finish EXIT
+trap 'exit 1' TERM INT HUP
 timeout -k 30 600 unshare -m --propagation private "$self" --inner "$image" "$cache" "$run"
 rc=$?
-# Should the inner part have been killed, its container goes with it.
-for f in pid1:systemd nspawn.pid:systemd-nspawn; do
-  pid=$(cat "$run/${f%%:*}" 2>/dev/null) || continue
-  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "${f#*:}" ] && kill -KILL "$pid"
-done
 [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || tail -n 20 "$run/console.log" 2>/dev/null | sed 's/^/system-test: console: /'
-rm -rf "$run"
 exit "$rc"
