@@ -96,7 +96,11 @@ class Child
 
 std::string launch(pid_t pid, const std::string &appid)
 {
-    return "(" + std::to_string(pid) + ", '" + appid + "', '" + appid + ".pkg', 'tpk')";
+    // Appended, not concatenated: GCC 12 at -O3 warns falsely (restrict) on
+    // a literal + temporary string.
+    std::string text = "(";
+    text += std::to_string(pid);
+    return text + ", '" + appid + "', '" + appid + ".pkg', 'tpk')";
 }
 
 std::string prelaunch(const std::string &appid, int flags, int categories = 0)
