@@ -17,7 +17,6 @@ namespace
 constexpr const char *bus_name = "org.quarn.kovald";
 
 GDBusConnection *connection;
-GCancellable *pending_checks;
 guint name_owner_id;
 std::vector<guint> object_ids;
 std::vector<guint> signal_ids;
@@ -84,60 +83,14 @@ void handle_method_call(GDBusConnection *, const gchar *, const gchar *, const g
 
 const GDBusInterfaceVTable method_vtable = {handle_method_call, nullptr, nullptr, {}};
 
-struct signal_delivery {
-    dbus_signal_entry *entry;
-    GVariant *parameters;
-    char *sender;
-};
-
-void free_delivery(signal_delivery *d)
-{
-    g_variant_unref(d->parameters);
-    g_free(d->sender);
-    g_free(d);
-}
-
-void on_sender_uid(GObject *source, GAsyncResult *result, gpointer user_data)
-{
-    auto *d = static_cast<signal_delivery *>(user_data);
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (!reply) {
-        // Cancelled at dbus_exit, or the sender left before it could be asked.
-        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            KC_LOG(VESK_PRIO_DEBUG, "Drop %s from %s: sender unknown (%s)", d->entry->member,
-                   d->sender, error->message);
-        g_error_free(error);
-        free_delivery(d);
-        return;
-    }
-    guint32 uid = G_MAXUINT32;
-    g_variant_get(reply, "(u)", &uid);
-    g_variant_unref(reply);
-    if (uid == 0)
-        d->entry->handler(d->parameters);
-    else
-        KC_LOG(VESK_PRIO_DEBUG, "Drop %s from %s: sender uid %u is not root", d->entry->member,
-               d->sender, uid);
-    free_delivery(d);
-}
-
-void handle_signal(GDBusConnection *conn, const gchar *sender, const gchar *, const gchar *,
+void handle_signal(GDBusConnection *, const gchar *sender, const gchar *, const gchar *,
                    const gchar *, GVariant *parameters, gpointer user_data)
 {
     auto *entry = static_cast<dbus_signal_entry *>(user_data);
     if (!sender || !entry->handler)
         return;
-    // The launcher runs as root; nobody else may steer OOM scores. The bus
-    // answers in order, so signals of one sender keep their order.
-    auto *d = g_new0(signal_delivery, 1);
-    d->entry = entry;
-    d->parameters = g_variant_ref(parameters);
-    d->sender = g_strdup(sender);
-    g_dbus_connection_call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixUser",
-                           g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, -1, pending_checks, on_sender_uid, d);
+    // The launcher runs as root; nobody else may steer OOM scores.
+    kovald_common::senders_signal(sender, entry, parameters);
 }
 
 void on_name_acquired(GDBusConnection *, const gchar *name, gpointer)
@@ -186,7 +139,7 @@ extern "C" KC_EXPORT int dbus_init(void)
     }
     // A bus that goes away must not take the daemon with it.
     g_dbus_connection_set_exit_on_close(connection, FALSE);
-    pending_checks = g_cancellable_new();
+    kovald_common::senders_start(connection);
     return 0;
 }
 
@@ -194,7 +147,6 @@ extern "C" KC_EXPORT int dbus_exit(void)
 {
     if (!connection)
         return 0;
-    g_cancellable_cancel(pending_checks);
     if (name_owner_id) {
         g_bus_unown_name(name_owner_id);
         name_owner_id = 0;
@@ -205,10 +157,10 @@ extern "C" KC_EXPORT int dbus_exit(void)
     for (guint id : object_ids)
         g_dbus_connection_unregister_object(connection, id);
     object_ids.clear();
+    kovald_common::senders_stop();
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_clear_object(&connection);
-    g_clear_object(&pending_checks);
     return 0;
 }
 

@@ -2,6 +2,9 @@
 #ifndef KOVALD_COMMON_INTERNAL_H
 #define KOVALD_COMMON_INTERNAL_H
 
+#include "kovald-common.h"
+
+#include <gio/gio.h>
 #include <vesk.h>
 
 #define KC_EXPORT __attribute__((visibility("default")))
@@ -17,6 +20,12 @@ namespace kovald_common
 // Takes the daemon's well-known name once the modules are initialised, so a
 // client that sees the name can call every method.
 void dbus_own_name();
+
+// The sender check of the signal subscriptions: started once connected,
+// stopped before the connection is closed.
+void senders_start(GDBusConnection *connection);
+void senders_signal(const char *sender, dbus_signal_entry *entry, GVariant *parameters);
+void senders_stop();
 
 // Starts and stops the event worker.
 void event_queue_start();

@@ -84,7 +84,9 @@ int dbus_init(void);
 int dbus_exit(void);
 int dbus_register_methods(const char *path, const char *interface,
                           struct dbus_method_entry *methods, int count);
-/* Only signals whose sender runs as uid 0 reach the handlers. */
+/* Only signals whose sender runs as uid 0 reach the handlers, in the order
+ * they arrived. A sender that has left before the bus could name its uid is
+ * accepted: the bus policy let its signals through. */
 int dbus_register_signals(const char *path, const char *interface,
                           struct dbus_signal_entry *signals, int count);
 
