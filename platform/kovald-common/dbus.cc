@@ -65,6 +65,10 @@ bool valid_member(const char *member)
     return strlen(member) <= 255;
 }
 
+// Set while a method handler runs, so an event it sends is known to carry
+// its call.
+thread_local GDBusMethodInvocation *current_call;
+
 void handle_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                         const gchar *method, GVariant *parameters,
                         GDBusMethodInvocation *invocation, gpointer user_data)
@@ -73,7 +77,9 @@ void handle_method_call(GDBusConnection *, const gchar *, const gchar *, const g
     for (int i = 0; i < table->count; i++) {
         dbus_method_entry &entry = table->entries[i];
         if (strcmp(entry.member, method) == 0 && entry.handler) {
+            current_call = invocation;
             entry.handler(invocation, parameters);
+            current_call = nullptr;
             return;
         }
     }
@@ -107,6 +113,11 @@ void on_name_lost(GDBusConnection *, const gchar *name, gpointer)
 
 namespace kovald_common
 {
+
+GDBusMethodInvocation *dbus_current_call()
+{
+    return current_call;
+}
 
 void dbus_own_name()
 {
@@ -145,6 +156,8 @@ extern "C" KC_EXPORT int dbus_init(void)
 
 extern "C" KC_EXPORT int dbus_exit(void)
 {
+    // Whatever is queued can no longer be answered.
+    kovald_common::event_queue_leave_bus();
     if (!connection)
         return 0;
     if (name_owner_id) {

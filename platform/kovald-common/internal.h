@@ -30,6 +30,12 @@ void senders_stop();
 // Starts and stops the event worker.
 void event_queue_start();
 void event_queue_stop();
+// Called as the daemon leaves the bus: queued events are released without
+// being delivered, and no new ones are taken.
+void event_queue_leave_bus();
+
+// The pending call whose method handler is running on this thread, or null.
+GDBusMethodInvocation *dbus_current_call();
 
 } // namespace kovald_common
 

@@ -74,7 +74,9 @@ int module_add(struct module_desc *desc);
 /* Initialises the added modules in the order they were added, then takes
  * the daemon's bus name. Returns how many modules were initialised. */
 int module_register(void);
-/* Stops the event queue (delivering what is queued), then calls the exits
+/* Stops the event queue (waiting for the event being delivered; dbus_exit
+ * has released the ones still queued, and a queue without dbus_exit
+ * delivers them all), then calls the exits
  * of the initialised modules, last initialised first. Harmless without a
  * registration. */
 int module_unregister(void);
@@ -91,7 +93,13 @@ int dbus_register_signals(const char *path, const char *interface,
                           struct dbus_signal_entry *signals, int count);
 
 /* Event queue: delivered in order, one at a time, on the library's worker
- * thread. -ENOENT when no added module of that name takes events. */
+ * thread. -ENOENT when no added module of that name takes events,
+ * -ESHUTDOWN once the daemon has left the bus.
+ * An event sent from a method handler carries that handler's pending call,
+ * which the event's handler answers. Once dbus_exit has run, events still
+ * queued are released without being delivered: the payload with g_free
+ * and, for such an event, its pending call with g_object_unref, once each.
+ * The event being delivered at that moment runs to its end. */
 int event_send(const char *module_name, uint32_t type, void *data);
 
 /* /proc readers and writer. */
