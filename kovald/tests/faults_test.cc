@@ -283,6 +283,40 @@ TEST_F(Faults, StopReleasesQueuedRequests)
     g_object_unref(conn);
 }
 
+TEST_F(Faults, LosingTheBusStopsTheDaemonWithAnError)
+{
+    kill(rig_->bus.pid(), SIGKILL);
+    EXPECT_EQ(rig_->daemon->wait_exit(scaled(10s).count()), 256 - ECONNRESET);
+    const std::string log = rig_->daemon->log();
+    EXPECT_NE(log.find("Lost the connection to the system bus"), std::string::npos) << log;
+    // The normal stop sequence.
+    EXPECT_EQ(messages_of(log, "main"), std::vector<std::string>{"Start to terminate daemon"})
+        << log;
+}
+
+TEST_F(Faults, ASecondDaemonOnTheSameBusEnds)
+{
+    DaemonOptions options;
+    options.stage = default_stage();
+    options.config_dir = rig_->config.path();
+    Daemon second(&rig_->bus, options);
+    EXPECT_EQ(second.wait_exit(scaled(20s).count()), 256 - EADDRINUSE) << second.log();
+    EXPECT_NE(second.log().find("Could not own the bus name org.quarn.kovald"), std::string::npos)
+        << second.log();
+    EXPECT_EQ(messages_of(second.log(), "main"),
+              std::vector<std::string>{"Start to terminate daemon"});
+    // The first keeps its name and serves on.
+    EXPECT_TRUE(rig_->daemon->wait_for_name(1000));
+    GDBusConnection *conn = rig_->bus.connect();
+    GError *error = nullptr;
+    GVariant *r = call_process_method(conn, "GetCpuList", nullptr, &error);
+    EXPECT_TRUE(r) << error->message;
+    if (r)
+        g_variant_unref(r);
+    g_object_unref(conn);
+    EXPECT_EQ(rig_->daemon->stop(), rig_->modules);
+}
+
 // Clients keep calling while the fault strikes; the daemon ends as it
 // should and every client gets each of its calls back once.
 struct LoadCase {
@@ -334,7 +368,9 @@ TEST_P(FaultsUnderLoad, DaemonEndsAndEveryCallComesBack)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, FaultsUnderLoad, ::testing::Values(LoadCase{"sigterm", false, -1}),
+INSTANTIATE_TEST_SUITE_P(Faults, FaultsUnderLoad,
+                         ::testing::Values(LoadCase{"sigterm", false, -1},
+                                           LoadCase{"bus_killed", true, 256 - ECONNRESET}),
                          [](const auto &info) { return std::string(info.param.what); });
 
 } // namespace

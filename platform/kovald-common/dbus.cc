@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -99,14 +100,53 @@ void handle_signal(GDBusConnection *, const gchar *sender, const gchar *, const 
     kovald_common::senders_signal(sender, entry, parameters);
 }
 
+// Why the daemon is off the bus against its will; 0 while it is not.
+int bus_failure;
+bool leaving;
+bool name_acquired;
+gulong closed_handler_id;
+
+// A daemon off the bus serves nothing: it stops through the daemon's
+// SIGTERM path, as GDBus's own exit-on-close does, so the stop sequence
+// runs in full and the service manager can start a new one.
+void bus_lost(int code)
+{
+    if (leaving || bus_failure)
+        return;
+    bus_failure = code;
+    raise(SIGTERM);
+}
+
+void on_closed(GDBusConnection *, gboolean, GError *error, gpointer)
+{
+    if (leaving || bus_failure)
+        return;
+    KC_LOG(VESK_PRIO_ERROR, "Lost the connection to the system bus: %s",
+           error ? error->message : "closed");
+    bus_lost(-ECONNRESET);
+}
+
 void on_name_acquired(GDBusConnection *, const gchar *name, gpointer)
 {
+    name_acquired = true;
     KC_LOG(VESK_PRIO_INFO, "Acquired the bus name %s", name);
 }
 
-void on_name_lost(GDBusConnection *, const gchar *name, gpointer)
+void on_name_lost(GDBusConnection *conn, const gchar *name, gpointer)
 {
-    KC_LOG(VESK_PRIO_WARN, "Lost or could not own the bus name %s", name);
+    if (leaving || bus_failure)
+        return;
+    // A closed connection also takes the name; that cause is logged there.
+    if (!conn || g_dbus_connection_is_closed(conn)) {
+        KC_LOG(VESK_PRIO_ERROR, "Lost the connection to the system bus: closed");
+        bus_lost(-ECONNRESET);
+        return;
+    }
+    if (name_acquired)
+        KC_LOG(VESK_PRIO_ERROR, "Lost the bus name %s", name);
+    else
+        KC_LOG(VESK_PRIO_ERROR, "Could not own the bus name %s", name);
+    bus_lost(-EADDRINUSE);
 }
 
 } // namespace
@@ -123,8 +163,11 @@ void dbus_own_name()
 {
     if (!connection || name_owner_id)
         return;
-    name_owner_id = g_bus_own_name_on_connection(connection, bus_name, G_BUS_NAME_OWNER_FLAGS_NONE,
-                                                 on_name_acquired, on_name_lost, nullptr, nullptr);
+    // Not queued behind another owner: a second daemon on the bus ends
+    // instead of waiting to score every launch a second time.
+    name_owner_id =
+        g_bus_own_name_on_connection(connection, bus_name, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                     on_name_acquired, on_name_lost, nullptr, nullptr);
 }
 
 } // namespace kovald_common
@@ -148,8 +191,12 @@ extern "C" KC_EXPORT int dbus_init(void)
         g_error_free(error);
         return -ECONNREFUSED;
     }
-    // A bus that goes away must not take the daemon with it.
+    // The daemon stops through its own stop sequence, not GDBus's exit.
     g_dbus_connection_set_exit_on_close(connection, FALSE);
+    leaving = false;
+    bus_failure = 0;
+    name_acquired = false;
+    closed_handler_id = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), nullptr);
     kovald_common::senders_start(connection);
     return 0;
 }
@@ -160,6 +207,9 @@ extern "C" KC_EXPORT int dbus_exit(void)
     kovald_common::event_queue_leave_bus();
     if (!connection)
         return 0;
+    leaving = true;
+    g_signal_handler_disconnect(connection, closed_handler_id);
+    closed_handler_id = 0;
     if (name_owner_id) {
         g_bus_unown_name(name_owner_id);
         name_owner_id = 0;
@@ -174,7 +224,10 @@ extern "C" KC_EXPORT int dbus_exit(void)
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_clear_object(&connection);
-    return 0;
+    // The daemon's exit status when the bus went away under it.
+    const int failure = bus_failure;
+    bus_failure = 0;
+    return failure;
 }
 
 extern "C" KC_EXPORT int dbus_register_methods(const char *path, const char *interface,

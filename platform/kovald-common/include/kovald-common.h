@@ -81,7 +81,10 @@ int module_register(void);
  * registration. */
 int module_unregister(void);
 
-/* Message bus: the system bus. */
+/* Message bus: the system bus. When the connection closes or the daemon's
+ * name cannot be owned or is lost, the cause is logged and the process gets
+ * SIGTERM, so the daemon runs its stop sequence; dbus_exit then returns the
+ * cause (-ECONNRESET for the connection, -EADDRINUSE for the name), else 0. */
 int dbus_init(void);
 int dbus_exit(void);
 int dbus_register_methods(const char *path, const char *interface,
