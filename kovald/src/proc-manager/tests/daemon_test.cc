@@ -257,9 +257,11 @@ std::string make_policy_dir(const TempDir &dir, bool shipped)
 
 // The daemon with the sample configuration on a bus of its own.
 struct Rig {
-    explicit Rig(bool shipped_policy) : bus(make_policy_dir(policy, shipped_policy))
+    explicit Rig(bool shipped_policy, const std::string &config_text = "")
+        : bus(make_policy_dir(policy, shipped_policy))
     {
-        config.write("proc-manager.conf", read_file(PROC_MANAGER_SAMPLE_CONFIG));
+        config.write("proc-manager.conf",
+                     config_text.empty() ? read_file(PROC_MANAGER_SAMPLE_CONFIG) : config_text);
         kovald_test::DaemonOptions options;
         // Both plug-ins when both are built; this one alone otherwise.
         for (auto &e : kovald_test::default_stage())
@@ -511,6 +513,43 @@ TEST(ProcManagerDaemonNoPolicy, NonRootSenderIsDropped)
     Rig r(false);
     ASSERT_TRUE(r.ready) << r.daemon->log();
     check_nobody_is_ignored(r, "nopolicy");
+    r.stop();
+}
+
+// A configuration as hands edit it: a byte-order mark, an entry before the
+// group, a stray line. Each bad line is reported with its line number and
+// skipped; every good entry still counts.
+TEST(ProcManagerDaemonBadConfig, BadLinesCostOnlyThemselves)
+{
+    Rig r(true, "\xEF\xBB\xBF# edited by hand\n"
+                "e2e.cfg.early=10\n"
+                "[proc-manager.oom_score_predefined_app]\n"
+                "e2e.cfg.kept=300\n"
+                "oops, a note\n"
+                "e2e.cfg.after=200\n");
+    ASSERT_TRUE(r.ready) << r.daemon->log();
+    const std::string log = r.daemon->log();
+    const std::string file = "/etc/kovald/proc-manager.conf:";
+    EXPECT_NE(log.find("<4>KOVALD: config-reader.cc: "), std::string::npos) << log;
+    for (const char *warning :
+         {"1: UTF-8 byte-order mark ignored", "2: key before the first group; line skipped",
+          "5: not a group, a comment or key=value; line skipped"})
+        EXPECT_NE(log.find(file + warning), std::string::npos) << warning << "\n" << log;
+    EXPECT_NE(log.find("==========           Total 2 app(s)           =========="),
+              std::string::npos)
+        << log;
+
+    const struct {
+        const char *appid;
+        int expected;
+    } cases[] = {{"e2e.cfg.kept", 300}, {"e2e.cfg.after", 200}, {"e2e.cfg.early", 100}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.appid);
+        Child child;
+        ASSERT_TRUE(child.set_osa(sentinel));
+        emit(r.conn, {"AppLaunch", launch(child.pid(), c.appid)});
+        EXPECT_TRUE(child.wait_osa(c.expected)) << "got " << child.osa().value_or(-9999);
+    }
     r.stop();
 }
 
