@@ -245,13 +245,13 @@ fi
 # ---------------------------------------------------------------------------
 # Outside: preconditions, the cached root tree, the image build.
 # ---------------------------------------------------------------------------
+[ "$(id -u)" -eq 0 ] || skip "containers need root"
 build=${1:-$top/build}
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 cache="$build/system-root"
 image="$build/system-image"
 
-[ "$(id -u)" -eq 0 ] || skip "containers need root"
 for tool in debootstrap systemd-nspawn unshare nsenter meson; do
   command -v "$tool" >/dev/null || skip "no $tool here"
 done
