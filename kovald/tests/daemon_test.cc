@@ -61,7 +61,10 @@ size_t count_of(const std::vector<std::string> &v, const std::string &x)
 // the object is named by whichever of its names was opened first.
 size_t unmapped(const std::string &log, const std::string &file_name)
 {
-    const std::string stem = "/" + file_name.substr(0, file_name.find(".so") + 3);
+    // Appended, not concatenated: GCC 12 at -O3 warns falsely (restrict) on
+    // a literal + temporary string.
+    std::string stem = "/";
+    stem.append(file_name, 0, file_name.find(".so") + 3);
     size_t n = 0;
     std::istringstream in(log);
     std::string line;

@@ -1,5 +1,7 @@
-// Configuration parser: <config dir>/<name>.conf, an INI file. Sections
-// are groups; foreach hands over each key's raw value text in file order.
+// Configuration parser: <config dir>/<name>.conf, an INI file read
+// leniently (config-reader). Sections are groups; foreach hands over each
+// key's value text in file order.
+#include "config-reader.h"
 #include "internal.h"
 #include "kovald-common.h"
 
@@ -19,7 +21,7 @@ namespace
 {
 
 std::mutex configs_lock;
-std::map<std::string, GKeyFile *> configs;
+std::map<std::string, kovald_common::config_groups> configs;
 
 // A configuration name is one path component: no directory can be named.
 bool valid_name(const char *name)
@@ -40,22 +42,21 @@ extern "C" KC_EXPORT int config_parser_open(const char *name)
         return 0;
     g_autofree gchar *file = g_strdup_printf("%s.conf", name);
     g_autofree gchar *path = g_build_filename(KOVALD_CONFIG_DIR, file, nullptr);
-    GKeyFile *keyfile = g_key_file_new();
+    gchar *text = nullptr;
+    gsize size = 0;
     GError *error = nullptr;
-    if (!g_key_file_load_from_file(keyfile, path, G_KEY_FILE_NONE, &error)) {
+    if (!g_file_get_contents(path, &text, &size, &error)) {
         int err = -EIO;
         if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT))
             err = -ENOENT;
         else if (g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_ACCES))
             err = -EACCES;
-        else if (error->domain == G_KEY_FILE_ERROR)
-            err = -EBADMSG;
         KC_LOG(VESK_PRIO_ERROR, "Failed to load %s: %s", path, error->message);
         g_error_free(error);
-        g_key_file_free(keyfile);
         return err;
     }
-    configs[name] = keyfile;
+    configs[name] = kovald_common::config_read(path, text, size);
+    g_free(text);
     return 0;
 }
 
@@ -67,7 +68,6 @@ extern "C" KC_EXPORT int config_parser_close(const char *name)
     auto it = configs.find(name);
     if (it == configs.end())
         return -ENOENT;
-    g_key_file_free(it->second);
     configs.erase(it);
     return 0;
 }
@@ -77,24 +77,19 @@ extern "C" KC_EXPORT int config_parser_foreach(const char *name, const char *sec
 {
     if (!valid_name(name) || !section || !cb)
         return -EINVAL;
-    GKeyFile *keyfile;
+    // A copy: the callback may open or close configurations itself.
+    std::vector<std::pair<std::string, std::string>> entries;
     {
         std::lock_guard<std::mutex> guard(configs_lock);
         auto it = configs.find(name);
         if (it == configs.end())
             return -ENOENT;
-        keyfile = it->second;
+        auto group = it->second.find(section);
+        if (group == it->second.end())
+            return -ENOENT;
+        entries = group->second;
     }
-    gsize count = 0;
-    gchar **keys = g_key_file_get_keys(keyfile, section, &count, nullptr);
-    if (!keys)
-        return -ENOENT;
-    for (gsize i = 0; i < count; i++) {
-        gchar *value = g_key_file_get_value(keyfile, section, keys[i], nullptr);
-        if (value)
-            cb(keys[i], value);
-        g_free(value);
-    }
-    g_strfreev(keys);
-    return static_cast<int>(count);
+    for (const auto &[key, value] : entries)
+        cb(key.c_str(), value.c_str());
+    return static_cast<int>(entries.size());
 }

@@ -7,6 +7,7 @@
 #include <gio/gio.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,7 +18,6 @@ namespace
 constexpr const char *bus_name = "org.quarn.kovald";
 
 GDBusConnection *connection;
-GCancellable *pending_checks;
 guint name_owner_id;
 std::vector<guint> object_ids;
 std::vector<guint> signal_ids;
@@ -66,6 +66,10 @@ bool valid_member(const char *member)
     return strlen(member) <= 255;
 }
 
+// Set while a method handler runs, so an event it sends is known to carry
+// its call.
+thread_local GDBusMethodInvocation *current_call;
+
 void handle_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                         const gchar *method, GVariant *parameters,
                         GDBusMethodInvocation *invocation, gpointer user_data)
@@ -74,7 +78,9 @@ void handle_method_call(GDBusConnection *, const gchar *, const gchar *, const g
     for (int i = 0; i < table->count; i++) {
         dbus_method_entry &entry = table->entries[i];
         if (strcmp(entry.member, method) == 0 && entry.handler) {
+            current_call = invocation;
             entry.handler(invocation, parameters);
+            current_call = nullptr;
             return;
         }
     }
@@ -84,70 +90,63 @@ void handle_method_call(GDBusConnection *, const gchar *, const gchar *, const g
 
 const GDBusInterfaceVTable method_vtable = {handle_method_call, nullptr, nullptr, {}};
 
-struct signal_delivery {
-    dbus_signal_entry *entry;
-    GVariant *parameters;
-    char *sender;
-};
-
-void free_delivery(signal_delivery *d)
-{
-    g_variant_unref(d->parameters);
-    g_free(d->sender);
-    g_free(d);
-}
-
-void on_sender_uid(GObject *source, GAsyncResult *result, gpointer user_data)
-{
-    auto *d = static_cast<signal_delivery *>(user_data);
-    GError *error = nullptr;
-    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (!reply) {
-        // Cancelled at dbus_exit, or the sender left before it could be asked.
-        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-            KC_LOG(VESK_PRIO_DEBUG, "Drop %s from %s: sender unknown (%s)", d->entry->member,
-                   d->sender, error->message);
-        g_error_free(error);
-        free_delivery(d);
-        return;
-    }
-    guint32 uid = G_MAXUINT32;
-    g_variant_get(reply, "(u)", &uid);
-    g_variant_unref(reply);
-    if (uid == 0)
-        d->entry->handler(d->parameters);
-    else
-        KC_LOG(VESK_PRIO_DEBUG, "Drop %s from %s: sender uid %u is not root", d->entry->member,
-               d->sender, uid);
-    free_delivery(d);
-}
-
-void handle_signal(GDBusConnection *conn, const gchar *sender, const gchar *, const gchar *,
+void handle_signal(GDBusConnection *, const gchar *sender, const gchar *, const gchar *,
                    const gchar *, GVariant *parameters, gpointer user_data)
 {
     auto *entry = static_cast<dbus_signal_entry *>(user_data);
     if (!sender || !entry->handler)
         return;
-    // The launcher runs as root; nobody else may steer OOM scores. The bus
-    // answers in order, so signals of one sender keep their order.
-    auto *d = g_new0(signal_delivery, 1);
-    d->entry = entry;
-    d->parameters = g_variant_ref(parameters);
-    d->sender = g_strdup(sender);
-    g_dbus_connection_call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixUser",
-                           g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, -1, pending_checks, on_sender_uid, d);
+    // The launcher runs as root; nobody else may steer OOM scores.
+    kovald_common::senders_signal(sender, entry, parameters);
+}
+
+// Why the daemon is off the bus against its will; 0 while it is not.
+int bus_failure;
+bool leaving;
+bool name_acquired;
+gulong closed_handler_id;
+
+// A daemon off the bus serves nothing: it stops through the daemon's
+// SIGTERM path, as GDBus's own exit-on-close does, so the stop sequence
+// runs in full and the service manager can start a new one.
+void bus_lost(int code)
+{
+    if (leaving || bus_failure)
+        return;
+    bus_failure = code;
+    raise(SIGTERM);
+}
+
+void on_closed(GDBusConnection *, gboolean, GError *error, gpointer)
+{
+    if (leaving || bus_failure)
+        return;
+    KC_LOG(VESK_PRIO_ERROR, "Lost the connection to the system bus: %s",
+           error ? error->message : "closed");
+    bus_lost(-ECONNRESET);
 }
 
 void on_name_acquired(GDBusConnection *, const gchar *name, gpointer)
 {
+    name_acquired = true;
     KC_LOG(VESK_PRIO_INFO, "Acquired the bus name %s", name);
 }
 
-void on_name_lost(GDBusConnection *, const gchar *name, gpointer)
+void on_name_lost(GDBusConnection *conn, const gchar *name, gpointer)
 {
-    KC_LOG(VESK_PRIO_WARN, "Lost or could not own the bus name %s", name);
+    if (leaving || bus_failure)
+        return;
+    // A closed connection also takes the name; that cause is logged there.
+    if (!conn || g_dbus_connection_is_closed(conn)) {
+        KC_LOG(VESK_PRIO_ERROR, "Lost the connection to the system bus: closed");
+        bus_lost(-ECONNRESET);
+        return;
+    }
+    if (name_acquired)
+        KC_LOG(VESK_PRIO_ERROR, "Lost the bus name %s", name);
+    else
+        KC_LOG(VESK_PRIO_ERROR, "Could not own the bus name %s", name);
+    bus_lost(-EADDRINUSE);
 }
 
 } // namespace
@@ -155,12 +154,20 @@ void on_name_lost(GDBusConnection *, const gchar *name, gpointer)
 namespace kovald_common
 {
 
+GDBusMethodInvocation *dbus_current_call()
+{
+    return current_call;
+}
+
 void dbus_own_name()
 {
     if (!connection || name_owner_id)
         return;
-    name_owner_id = g_bus_own_name_on_connection(connection, bus_name, G_BUS_NAME_OWNER_FLAGS_NONE,
-                                                 on_name_acquired, on_name_lost, nullptr, nullptr);
+    // Not queued behind another owner: a second daemon on the bus ends
+    // instead of waiting to score every launch a second time.
+    name_owner_id =
+        g_bus_own_name_on_connection(connection, bus_name, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                     on_name_acquired, on_name_lost, nullptr, nullptr);
 }
 
 } // namespace kovald_common
@@ -184,17 +191,25 @@ extern "C" KC_EXPORT int dbus_init(void)
         g_error_free(error);
         return -ECONNREFUSED;
     }
-    // A bus that goes away must not take the daemon with it.
+    // The daemon stops through its own stop sequence, not GDBus's exit.
     g_dbus_connection_set_exit_on_close(connection, FALSE);
-    pending_checks = g_cancellable_new();
+    leaving = false;
+    bus_failure = 0;
+    name_acquired = false;
+    closed_handler_id = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), nullptr);
+    kovald_common::senders_start(connection);
     return 0;
 }
 
 extern "C" KC_EXPORT int dbus_exit(void)
 {
+    // Whatever is queued can no longer be answered.
+    kovald_common::event_queue_leave_bus();
     if (!connection)
         return 0;
-    g_cancellable_cancel(pending_checks);
+    leaving = true;
+    g_signal_handler_disconnect(connection, closed_handler_id);
+    closed_handler_id = 0;
     if (name_owner_id) {
         g_bus_unown_name(name_owner_id);
         name_owner_id = 0;
@@ -205,11 +220,14 @@ extern "C" KC_EXPORT int dbus_exit(void)
     for (guint id : object_ids)
         g_dbus_connection_unregister_object(connection, id);
     object_ids.clear();
+    kovald_common::senders_stop();
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_clear_object(&connection);
-    g_clear_object(&pending_checks);
-    return 0;
+    // The daemon's exit status when the bus went away under it.
+    const int failure = bus_failure;
+    bus_failure = 0;
+    return failure;
 }
 
 extern "C" KC_EXPORT int dbus_register_methods(const char *path, const char *interface,

@@ -2,6 +2,9 @@
 #ifndef KOVALD_COMMON_INTERNAL_H
 #define KOVALD_COMMON_INTERNAL_H
 
+#include "kovald-common.h"
+
+#include <gio/gio.h>
 #include <vesk.h>
 
 #define KC_EXPORT __attribute__((visibility("default")))
@@ -18,9 +21,21 @@ namespace kovald_common
 // client that sees the name can call every method.
 void dbus_own_name();
 
+// The sender check of the signal subscriptions: started once connected,
+// stopped before the connection is closed.
+void senders_start(GDBusConnection *connection);
+void senders_signal(const char *sender, dbus_signal_entry *entry, GVariant *parameters);
+void senders_stop();
+
 // Starts and stops the event worker.
 void event_queue_start();
 void event_queue_stop();
+// Called as the daemon leaves the bus: queued events are released without
+// being delivered, and no new ones are taken.
+void event_queue_leave_bus();
+
+// The pending call whose method handler is running on this thread, or null.
+GDBusMethodInvocation *dbus_current_call();
 
 } // namespace kovald_common
 

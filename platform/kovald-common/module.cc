@@ -80,8 +80,8 @@ extern "C" KC_EXPORT int module_register(void)
 
 extern "C" KC_EXPORT int module_unregister(void)
 {
-    // Queued requests still hold pending calls: deliver them before the
-    // modules go away, so each is answered and freed once.
+    // The modules' code must outlive the event being delivered; dbus_exit
+    // has released the ones still queued.
     kovald_common::event_queue_stop();
 
     std::vector<module_slot *> initialised;

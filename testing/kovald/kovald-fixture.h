@@ -54,6 +54,8 @@ class PrivateBus
     PrivateBus &operator=(const PrivateBus &) = delete;
 
     const std::string &address() const { return address_; }
+    // The dbus-daemon process, for tests that take the bus away.
+    pid_t pid() const { return pid_; }
     // A new connection of this process to the bus (unref when done).
     GDBusConnection *connect() const;
 

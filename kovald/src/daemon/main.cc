@@ -162,7 +162,11 @@ int main(int, char **)
 stop:
     _I("Start to terminate daemon");
     base_mainloop_exit();
-    dbus_exit();
+    // A daemon that lost the bus ends with the cause, so that the service
+    // manager counts the stop as a failure and starts it again.
+    const int bus_failure = dbus_exit();
+    if (bus_failure < 0)
+        ret = bus_failure;
     module_unregister();
     base_unload_library();
     return ret;

@@ -74,22 +74,35 @@ int module_add(struct module_desc *desc);
 /* Initialises the added modules in the order they were added, then takes
  * the daemon's bus name. Returns how many modules were initialised. */
 int module_register(void);
-/* Stops the event queue (delivering what is queued), then calls the exits
+/* Stops the event queue (waiting for the event being delivered; dbus_exit
+ * has released the ones still queued, and a queue without dbus_exit
+ * delivers them all), then calls the exits
  * of the initialised modules, last initialised first. Harmless without a
  * registration. */
 int module_unregister(void);
 
-/* Message bus: the system bus. */
+/* Message bus: the system bus. When the connection closes or the daemon's
+ * name cannot be owned or is lost, the cause is logged and the process gets
+ * SIGTERM, so the daemon runs its stop sequence; dbus_exit then returns the
+ * cause (-ECONNRESET for the connection, -EADDRINUSE for the name), else 0. */
 int dbus_init(void);
 int dbus_exit(void);
 int dbus_register_methods(const char *path, const char *interface,
                           struct dbus_method_entry *methods, int count);
-/* Only signals whose sender runs as uid 0 reach the handlers. */
+/* Only signals whose sender runs as uid 0 reach the handlers, in the order
+ * they arrived. A sender that has left before the bus could name its uid is
+ * accepted: the bus policy let its signals through. */
 int dbus_register_signals(const char *path, const char *interface,
                           struct dbus_signal_entry *signals, int count);
 
 /* Event queue: delivered in order, one at a time, on the library's worker
- * thread. -ENOENT when no added module of that name takes events. */
+ * thread. -ENOENT when no added module of that name takes events,
+ * -ESHUTDOWN once the daemon has left the bus.
+ * An event sent from a method handler carries that handler's pending call,
+ * which the event's handler answers. Once dbus_exit has run, events still
+ * queued are released without being delivered: the payload with g_free
+ * and, for such an event, its pending call with g_object_unref, once each.
+ * The event being delivered at that moment runs to its end. */
 int event_send(const char *module_name, uint32_t type, void *data);
 
 /* /proc readers and writer. */

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -44,7 +49,7 @@ TEST(Config, KeysInFileOrderWithRawValueText)
     seen.clear();
     config_parser_foreach("sample", "second.section", collect);
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
-                        {"org.example.app", "-500"}, {"spaced", "12 "}, {"escaped", "a\\tb"}}));
+                        {"org.example.app", "-500"}, {"spaced", "12"}, {"escaped", "a\\tb"}}));
 
     seen.clear();
     EXPECT_LT(config_parser_foreach("sample", "absent", collect), 0);
@@ -57,13 +62,116 @@ TEST(Config, ErrorsAreClear)
 {
     EXPECT_EQ(config_parser_open("missing"), -ENOENT);
     EXPECT_LT(config_parser_close("missing"), 0);
-    write_config("broken", "no group here\n");
-    EXPECT_EQ(config_parser_open("broken"), -EBADMSG);
     // A name is one file name: no way out of the configuration directory.
     for (const char *name : {"../etc/passwd", "..", ".", "", "a/b"})
         EXPECT_EQ(config_parser_open(name), -EINVAL) << name;
     EXPECT_EQ(config_parser_open(nullptr), -EINVAL);
     EXPECT_EQ(config_parser_foreach("x", nullptr, collect), -EINVAL);
+}
+
+// Runs fn with standard error captured (the library logs there) and
+// returns what was written.
+std::string capture_log(const std::function<void()> &fn)
+{
+    const int fd = memfd_create("config-log", MFD_CLOEXEC);
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    fn();
+    fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    std::string out;
+    char buf[4096];
+    lseek(fd, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
+// The warnings of a log, as "LINE: TEXT" after the file name.
+std::vector<std::string> warnings(const std::string &log, const std::string &file)
+{
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t at = line.find(file + ":");
+        if (line.rfind("<4>", 0) == 0 && at != std::string::npos)
+            out.push_back(line.substr(at + file.size() + 1));
+    }
+    return out;
+}
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+struct BadFileCase {
+    const char *what;
+    std::string text;
+    Entries expected; // of group "g"
+    std::vector<std::string> warned;
+};
+
+// A bad line costs that line alone; each is named with its line number.
+TEST(Config, BadLinesAreSkippedAndTheRestKept)
+{
+    const std::string long_line = "k=" + std::string(5000, 'x');
+    const BadFileCase cases[] = {
+        {"junk line",
+         "[g]\na=1\nthis is no entry\nb=2\n",
+         {{"a", "1"}, {"b", "2"}},
+         {"3: not a group, a comment or key=value; line skipped"}},
+        {"key before the first group",
+         "early=1\n[g]\na=1\n",
+         {{"a", "1"}},
+         {"1: key before the first group; line skipped"}},
+        {"byte-order mark",
+         "\xEF\xBB\xBF[g]\na=1\n",
+         {{"a", "1"}},
+         {"1: UTF-8 byte-order mark ignored"}},
+        {"byte-order mark before a comment",
+         "\xEF\xBB\xBF# c\n[g]\na=1\n",
+         {{"a", "1"}},
+         {"1: UTF-8 byte-order mark ignored"}},
+        {"unclosed group",
+         "[g]\na=1\n[broken\nb=2\n",
+         {{"a", "1"}, {"b", "2"}},
+         {"3: group without ']'; line skipped"}},
+        {"no key", "[g]\n=5\na=1\n", {{"a", "1"}}, {"2: key=value without a key; line skipped"}},
+        {"colon is no separator",
+         "[g]\nk:v\na:b=c\n",
+         {{"a:b", "c"}},
+         {"2: not a group, a comment or key=value; line skipped"}},
+        {"line too long",
+         "[g]\n" + long_line + "\na=1\n",
+         {{"a", "1"}},
+         {"2: line too long; line skipped"}},
+        {"NUL byte",
+         std::string("[g]\nk=a\0b\na=1\n", 14),
+         {{"a", "1"}},
+         {"2: NUL byte in the line; line skipped"}},
+        {"CRLF and blanks", "[g]\r\n  a = 1 \r\n\r\n; c\r\nb=\r\n", {{"a", "1"}, {"b", ""}}, {}},
+        {"continuation-looking line", "[g]\na=1\n  b=2\n", {{"a", "1"}, {"b", "2"}}, {}},
+        {"group met twice keeps file order",
+         "[g]\na=1\n[h]\nx=0\n[g]\nb=2\na=3\n",
+         {{"a", "1"}, {"b", "2"}, {"a", "3"}},
+         {}},
+        {"inline text kept raw", "[g]\na=50 ; note\n", {{"a", "50 ; note"}}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_config("bad", c.text);
+        int opened = -1;
+        const std::string log = capture_log([&] { opened = config_parser_open("bad"); });
+        ASSERT_EQ(opened, 0) << log;
+        seen.clear();
+        config_parser_foreach("bad", "g", collect);
+        EXPECT_EQ(seen, c.expected);
+        EXPECT_EQ(warnings(log, "/etc/kovald/bad.conf"), c.warned) << log;
+        EXPECT_EQ(config_parser_close("bad"), 0);
+    }
 }
 
 TEST(Config, ReopeningAfterCloseReadsTheFileAgain)

@@ -96,7 +96,11 @@ class Child
 
 std::string launch(pid_t pid, const std::string &appid)
 {
-    return "(" + std::to_string(pid) + ", '" + appid + "', '" + appid + ".pkg', 'tpk')";
+    // Appended, not concatenated: GCC 12 at -O3 warns falsely (restrict) on
+    // a literal + temporary string.
+    std::string text = "(";
+    text += std::to_string(pid);
+    return text + ", '" + appid + "', '" + appid + ".pkg', 'tpk')";
 }
 
 std::string prelaunch(const std::string &appid, int flags, int categories = 0)
@@ -253,9 +257,11 @@ std::string make_policy_dir(const TempDir &dir, bool shipped)
 
 // The daemon with the sample configuration on a bus of its own.
 struct Rig {
-    explicit Rig(bool shipped_policy) : bus(make_policy_dir(policy, shipped_policy))
+    explicit Rig(bool shipped_policy, const std::string &config_text = "")
+        : bus(make_policy_dir(policy, shipped_policy))
     {
-        config.write("proc-manager.conf", read_file(PROC_MANAGER_SAMPLE_CONFIG));
+        config.write("proc-manager.conf",
+                     config_text.empty() ? read_file(PROC_MANAGER_SAMPLE_CONFIG) : config_text);
         kovald_test::DaemonOptions options;
         // Both plug-ins when both are built; this one alone otherwise.
         for (auto &e : kovald_test::default_stage())
@@ -410,6 +416,70 @@ TEST_F(ProcManagerDaemon, InvalidSignalsAreIgnored)
     EXPECT_EQ(count(rig->daemon->log(), invalid), before + bad.size());
 }
 
+// "gdbus emit" from the command line: a sender that connects, emits one
+// signal and leaves at once, before the daemon can ask the bus about it.
+void emit_and_exit(const std::string &address, const Signal &s)
+{
+    std::string signal = std::string(interface_of(s.member)) + "." + s.member;
+    std::vector<std::string> args = {"gdbus",           "emit",     "--system", "--object-path",
+                                     path_of(s.member), "--signal", signal};
+    // gdbus takes each argument of the signal as GVariant text of its own.
+    GVariant *params = g_variant_parse(nullptr, s.params.c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(params, nullptr) << s.params;
+    for (gsize i = 0; i < g_variant_n_children(params); i++) {
+        GVariant *child = g_variant_get_child_value(params, i);
+        gchar *text = g_variant_print(child, FALSE);
+        args.push_back(text);
+        g_free(text);
+        g_variant_unref(child);
+    }
+    g_variant_unref(params);
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string bus_env = "DBUS_SYSTEM_BUS_ADDRESS=" + address;
+    std::string path_env = "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    char *envp[] = {bus_env.data(), path_env.data(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawnp(&pid, "gdbus", nullptr, nullptr, argv.data(), envp), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gdbus emit " << s.params;
+}
+
+// Every launch the bus delivered from root is scored, even when its sender
+// is gone before the daemon could look it up.
+TEST_F(ProcManagerDaemon, EmitAndExitLaunchesAreAllScored)
+{
+    constexpr int launches = 40;
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < launches; i++) {
+        children.push_back(std::make_unique<Child>());
+        ASSERT_TRUE(children.back()->set_osa(sentinel));
+        emit_and_exit(rig->bus.address(), {"AppLaunch", launch(children.back()->pid(),
+                                                               "e2e.emit." + std::to_string(i))});
+    }
+    for (int i = 0; i < launches; i++)
+        EXPECT_TRUE(children[i]->wait_osa(100))
+            << "launch " << i << " got " << children[i]->osa().value_or(-9999);
+}
+
+// An announcement and its launch, each from a sender that has already left,
+// reach the plug-in in the order they were sent: the launch finds the flags.
+TEST_F(ProcManagerDaemon, AnnouncementFromAGoneSenderPrecedesItsLaunch)
+{
+    for (int round = 0; round < 5; round++) {
+        SCOPED_TRACE(round);
+        const std::string appid = "e2e.gone." + std::to_string(round);
+        Child child;
+        ASSERT_TRUE(child.set_osa(sentinel));
+        emit_and_exit(rig->bus.address(), {"ProcPrelaunch", prelaunch(appid, 0x20)});
+        emit_and_exit(rig->bus.address(), {"AppLaunch", launch(child.pid(), appid)});
+        EXPECT_TRUE(child.wait_osa(0)) << "got " << child.osa().value_or(-9999);
+    }
+}
+
 // Signals of a sender that isn't root change nothing; a root launch sent
 // afterwards shows they have been dealt with.
 void check_nobody_is_ignored(Rig &r, const std::string &tag)
@@ -443,6 +513,43 @@ TEST(ProcManagerDaemonNoPolicy, NonRootSenderIsDropped)
     Rig r(false);
     ASSERT_TRUE(r.ready) << r.daemon->log();
     check_nobody_is_ignored(r, "nopolicy");
+    r.stop();
+}
+
+// A configuration as hands edit it: a byte-order mark, an entry before the
+// group, a stray line. Each bad line is reported with its line number and
+// skipped; every good entry still counts.
+TEST(ProcManagerDaemonBadConfig, BadLinesCostOnlyThemselves)
+{
+    Rig r(true, "\xEF\xBB\xBF# edited by hand\n"
+                "e2e.cfg.early=10\n"
+                "[proc-manager.oom_score_predefined_app]\n"
+                "e2e.cfg.kept=300\n"
+                "oops, a note\n"
+                "e2e.cfg.after=200\n");
+    ASSERT_TRUE(r.ready) << r.daemon->log();
+    const std::string log = r.daemon->log();
+    const std::string file = "/etc/kovald/proc-manager.conf:";
+    EXPECT_NE(log.find("<4>KOVALD: config-reader.cc: "), std::string::npos) << log;
+    for (const char *warning :
+         {"1: UTF-8 byte-order mark ignored", "2: key before the first group; line skipped",
+          "5: not a group, a comment or key=value; line skipped"})
+        EXPECT_NE(log.find(file + warning), std::string::npos) << warning << "\n" << log;
+    EXPECT_NE(log.find("==========           Total 2 app(s)           =========="),
+              std::string::npos)
+        << log;
+
+    const struct {
+        const char *appid;
+        int expected;
+    } cases[] = {{"e2e.cfg.kept", 300}, {"e2e.cfg.after", 200}, {"e2e.cfg.early", 100}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.appid);
+        Child child;
+        ASSERT_TRUE(child.set_osa(sentinel));
+        emit(r.conn, {"AppLaunch", launch(child.pid(), c.appid)});
+        EXPECT_TRUE(child.wait_osa(c.expected)) << "got " << child.osa().value_or(-9999);
+    }
     r.stop();
 }
 

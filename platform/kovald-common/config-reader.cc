@@ -1,0 +1,162 @@
+// Lenient INI reading on top of inih: one bad line costs that line alone,
+// never the file. inih splits and trims the key=value lines; this side feeds
+// it one line at a time, so it knows the line number of every entry and can
+// tell which lines inih passed over without a word.
+#include "config-reader.h"
+
+#include "internal.h"
+
+#include <ini.h>
+
+#include <cstring>
+
+namespace kovald_common
+{
+
+namespace
+{
+
+// Longer lines are skipped whole rather than cut.
+constexpr int max_line = 4096;
+
+struct reading {
+    const char *origin;
+    const char *pos, *end;
+    int line = 0;
+    bool in_group = false;
+    std::string group;
+    // The current line, trimmed, as the key=value handler must judge it.
+    std::string text;
+    bool key_line = false;
+    bool handled = false;
+    config_groups *out;
+};
+
+void skip_line(const reading &r, const char *why)
+{
+    KC_LOG(VESK_PRIO_WARN, "%s:%d: %s; line skipped", r.origin, r.line, why);
+}
+
+bool is_space(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string trim(const char *begin, const char *end)
+{
+    while (begin < end && is_space(*begin))
+        begin++;
+    while (end > begin && is_space(end[-1]))
+        end--;
+    return std::string(begin, static_cast<size_t>(end - begin));
+}
+
+// inih's reader: hands over the next line, after judging the one before.
+char *next_line(char *buf, int size, void *stream)
+{
+    auto &r = *static_cast<reading *>(stream);
+    if (r.key_line && !r.handled)
+        skip_line(r, "not a group, a comment or key=value");
+    r.key_line = false;
+    r.handled = false;
+    if (r.pos >= r.end)
+        return nullptr;
+
+    const char *begin = r.pos;
+    const char *nl = static_cast<const char *>(memchr(begin, '\n', size_t(r.end - begin)));
+    const char *stop = nl ? nl : r.end;
+    r.pos = nl ? nl + 1 : r.end;
+    r.line++;
+    buf[0] = '\0';
+
+    if (r.line == 1 && stop - begin >= 3 && memcmp(begin, "\xEF\xBB\xBF", 3) == 0) {
+        KC_LOG(VESK_PRIO_WARN, "%s:1: UTF-8 byte-order mark ignored", r.origin);
+        begin += 3;
+    }
+    if (memchr(begin, '\0', size_t(stop - begin))) {
+        skip_line(r, "NUL byte in the line");
+        return buf;
+    }
+    if (stop - begin > size - 2 || stop - begin > max_line) {
+        skip_line(r, "line too long");
+        return buf;
+    }
+
+    r.text = trim(begin, stop);
+    if (r.text.empty() || r.text[0] == '#' || r.text[0] == ';')
+        return buf;
+    if (r.text[0] == '[') {
+        const size_t close = r.text.find(']');
+        if (close == std::string::npos) {
+            skip_line(r, "group without ']'");
+            return buf;
+        }
+        r.in_group = true;
+        r.group = r.text.substr(1, close - 1);
+        (*r.out)[r.group];
+        return buf;
+    }
+    r.key_line = true;
+    memcpy(buf, r.text.data(), r.text.size());
+    buf[r.text.size()] = '\0';
+    return buf;
+}
+
+int on_entry(void *user, const char *, const char *name, const char *value)
+{
+    auto &r = *static_cast<reading *>(user);
+    r.handled = true;
+    if (!r.in_group) {
+        skip_line(r, "key before the first group");
+        return 1;
+    }
+    // inih also splits at ':'; here only '=' does, as in every file we ship.
+    const size_t eq = r.text.find('=');
+    const size_t colon = r.text.find(':');
+    std::string key = name, text = value;
+    if (colon < eq) {
+        if (eq == std::string::npos) {
+            skip_line(r, "not a group, a comment or key=value");
+            return 1;
+        }
+        key = trim(r.text.data(), r.text.data() + eq);
+        text = trim(r.text.data() + eq + 1, r.text.data() + r.text.size());
+    }
+    if (key.empty()) {
+        skip_line(r, "key=value without a key");
+        return 1;
+    }
+    (*r.out)[r.group].emplace_back(std::move(key), std::move(text));
+    return 1;
+}
+
+} // namespace
+
+config_groups config_read(const char *origin, const char *text, size_t size)
+{
+    // This copy of inih is linked into this library alone: its settings
+    // are ours. Lines are judged here, so inih gets them one by one, whole,
+    // with no continuation lines and no inline comments (a value's text is
+    // handed over raw).
+    ini_allow_multiline = false;
+    ini_allow_bom = false;
+    ini_allow_inline_comments = false;
+    ini_allow_no_value = false;
+    ini_stop_on_first_error = false;
+    ini_use_stack = false;
+    ini_allow_realloc = false;
+    ini_initial_alloc = max_line + 2;
+    ini_max_line = max_line + 2;
+
+    config_groups groups;
+    reading r;
+    r.origin = origin;
+    r.pos = text;
+    r.end = text + size;
+    r.out = &groups;
+    if (ini_parse_stream(next_line, &r, on_entry, &r) < 0)
+        KC_LOG(VESK_PRIO_ERROR, "%s: no memory to read it", origin);
+    return groups;
+}
+
+} // namespace kovald_common
