@@ -480,6 +480,41 @@ TEST_F(Ctl, TopTable)
     EXPECT_EQ(rows[2][0], "org.example.busy") << r.out;
 }
 
+TEST_F(Ctl, TopRunsUntilInterrupted)
+{
+    const std::string ctl_path = env_path("KOVALDCTL");
+    std::vector<char *> args{const_cast<char *>(ctl_path.c_str()),
+                             const_cast<char *>("top"),
+                             const_cast<char *>("--json"),
+                             const_cast<char *>("--interval"),
+                             const_cast<char *>("0.2"),
+                             nullptr};
+    gchar **env = g_get_environ();
+    env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), TRUE);
+    GPid pid = 0;
+    int out = -1;
+    GError *error = nullptr;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, args.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
+                                         nullptr, nullptr, &pid, nullptr, &out, nullptr, &error))
+        << error->message;
+    g_strfreev(env);
+    // Three refreshes, then Ctrl-C.
+    std::string text;
+    char buf[4096];
+    while (std::count(text.begin(), text.end(), '\n') < 3) {
+        const ssize_t n = read(out, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 3) << text;
+}
+
 // With the daemon's name unowned, on a bus that is not there, and with a
 // daemon that serves no usage methods: one line on standard error and 1.
 TEST_F(Ctl, FailuresAreOneLineAndStatusOne)
