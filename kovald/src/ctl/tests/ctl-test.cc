@@ -10,7 +10,6 @@
 #include <iomanip>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -494,8 +493,9 @@ TEST_F(Ctl, TopTable)
     const auto rows = table_rows(r.out);
     ASSERT_EQ(rows.size(), 5u) << r.out;
     // The interval is measured: a slow machine may stretch it.
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("^kovaldctl top  [0-9:]{8}  CPU over the last "
-                                                    "[0-9]+\\.[0-9] s, 100% = one core\n")))
+    EXPECT_TRUE(g_regex_match_simple("^kovaldctl top  [0-9:]{8}  CPU over the last "
+                                     "[0-9]+\\.[0-9] s, 100% = one core\n",
+                                     r.out.c_str(), G_REGEX_MULTILINE, G_REGEX_MATCH_DEFAULT))
         << r.out;
     EXPECT_EQ(rows[1], (std::vector<std::string>{"APPLICATION", "PROCS", "MEMORY", "CPU"}));
     EXPECT_EQ(rows[2][0], "org.example.busy") << r.out;
