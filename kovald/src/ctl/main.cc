@@ -2,6 +2,7 @@
 // D-Bus methods on the system bus.
 #include "commands.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
