@@ -103,7 +103,8 @@ int main(int argc, char **argv)
             options_end = true;
         } else if (command.empty() && (options_end || arg[0] != '-')) {
             command = arg;
-        } else if (command == "pids" && (options_end || arg[0] != '-' || isdigit(arg[1]))) {
+        } else if (command == "pids" &&
+                   (options_end || arg[0] != '-' || isdigit(static_cast<unsigned char>(arg[1])))) {
             int32_t pid = 0;
             if (!parse_pid(argv[i], &pid))
                 return usage_error("not a process id: '" + arg + "'");
