@@ -183,11 +183,12 @@ const std::string presses = repeated("press 30", 400);
 INSTANTIATE_TEST_SUITE_P(
     KeyboardSim, Status,
     ::testing::Values(
-        // Nobody reads the nodes once the command is gone.
-        status_case{"ExitsAtOnce", {"true"}, presses, true, 0},
-        status_case{"ExitsAtOnceWithStatus", {"sh", "-c", "exit 3"}, presses, true, 3},
-        // The input stays open: the command's end alone ends the tool.
-        status_case{"EndsWhileInputOpen", {"sh", "-c", "exit 4"}, presses, false, 4},
+        // Nobody reads the nodes once the command is gone. The input stays
+        // open: the command's end alone ends the tool (at the end of the
+        // input it would stop the command, if still there, itself).
+        status_case{"ExitsAtOnce", {"true"}, presses, false, 0},
+        status_case{"ExitsAtOnceWithStatus", {"sh", "-c", "exit 3"}, presses, false, 3},
+        status_case{"EndsWithoutInput", {"sh", "-c", "exit 4"}, "", false, 4},
         status_case{"KilledBySignal", {"sh", "-c", "kill -KILL $$"}, "", false, 128 + SIGKILL},
         // The end of the input stops the command with SIGTERM.
         status_case{"StoppedAtEndOfInput", {"sleep", "60"}, "press 1\n", true, 128 + SIGTERM},
