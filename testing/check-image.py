@@ -17,6 +17,8 @@ import sys
 import xml.etree.ElementTree as ET
 
 PROGRAMS = ["kovald-daemon", "kovaldctl", "keygrab-probe", "halvane-init-db", "userdir-mount"]
+# Installed only when the build asks for it (-Dheadless_compositor=true).
+OPTIONAL_PROGRAMS = ["headless-compositor"]
 # soname -> what it is; the optional ones are installed only in some builds.
 LIBRARIES = {
     "libkovald-proc-usage.so.0": "plug-in",
@@ -115,6 +117,11 @@ def main():
         facts = check_elf(root, rel, args)
         if facts and facts["type"] not in ("EXEC", "DYN"):
             problem(f"/{rel} is not a program ({facts['type']})")
+    for program in OPTIONAL_PROGRAMS:
+        rel = f"usr/bin/{program}"
+        if os.path.lexists(os.path.join(root, rel)):
+            accounted.add(rel)
+            check_elf(root, rel, args)
     daemon = elf_facts(os.path.join(root, "usr/bin/kovald-daemon")) or {"needed": []}
     if "libkovald-common.so.0" not in daemon["needed"]:
         problem("kovald-daemon does not link libkovald-common.so.0")
