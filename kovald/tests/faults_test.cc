@@ -347,6 +347,24 @@ TEST_P(FaultsUnderLoad, DaemonEndsAndEveryCallComesBack)
 {
     const LoadCase &c = GetParam();
     const pid_t ended = ended_pid();
+    // Launches keep arriving too, for a process of the test's own.
+    pid_t app = fork();
+    if (app == 0) {
+        pause();
+        _exit(0);
+    }
+    std::atomic<bool> launching{true};
+    std::thread launcher([&] {
+        GDBusConnection *conn = rig_->bus.connect();
+        while (conn && launching && !g_dbus_connection_is_closed(conn)) {
+            g_dbus_connection_emit_signal(
+                conn, nullptr, "/Org/Quarn/Lumo/AppStatus", "org.quarn.lumo.AppStatus", "AppLaunch",
+                g_variant_new("(isss)", app, "e2e.load", "e2e.load", "tpk"), nullptr);
+            std::this_thread::sleep_for(2ms);
+        }
+        if (conn)
+            g_object_unref(conn);
+    });
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < (under_valgrind() ? 4 : 16); i++)
         clients.push_back(std::make_unique<Client>(rig_->bus, 100000, 32, getpid(), ended));
@@ -357,6 +375,12 @@ TEST_P(FaultsUnderLoad, DaemonEndsAndEveryCallComesBack)
             for (auto &cl : clients)
                 n += cl->answered();
             return n >= 200;
+        },
+        scaled(30s)));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return rig_->daemon->log().find("App launched : pid(" + std::to_string(app) + ")") !=
+                   std::string::npos;
         },
         scaled(30s)));
 
@@ -380,6 +404,10 @@ TEST_P(FaultsUnderLoad, DaemonEndsAndEveryCallComesBack)
         EXPECT_EQ(cl->malformed(), 0);
         EXPECT_EQ(cl->answered() + cl->failed(), cl->sent());
     }
+    launching = false;
+    launcher.join();
+    kill(app, SIGKILL);
+    waitpid(app, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultsUnderLoad,
