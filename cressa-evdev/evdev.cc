@@ -3,6 +3,8 @@
 #include <cressa-evdev.h>
 #include <cressa/cressa.h>
 
+#include <base/unique-dir.h>
+#include <base/unique-fd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,33 +58,6 @@ namespace
 constexpr uint32_t keyboard_cap = 2;
 constexpr uint32_t key_event_id = 0x21;
 constexpr int max_events_per_read = 32;
-
-class unique_fd
-{
-  public:
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
-struct dir_closer {
-    void operator()(DIR *dir) const { closedir(dir); }
-};
 
 struct input_device_destroyer {
     void operator()(cressa_input_device *device) const { cressa_input_device_destroy(device); }
@@ -178,7 +153,7 @@ bool is_keyboard(int fd)
 
 int _evdev_keyboard_device_open(cressa_evdev *backend, const char *path)
 {
-    unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    base::unique_fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         EVDEV_LOG("Failed to open given path of device.");
         return 0;
@@ -232,7 +207,7 @@ EVDEV_EXPORT cressa_evdev *cressa_evdev_create(cressa_compositor *compositor)
 
 EVDEV_EXPORT int cressa_evdev_device_probe(cressa_evdev *backend, uint32_t caps)
 {
-    std::unique_ptr<DIR, dir_closer> dir(opendir("/dev/input/"));
+    base::unique_dir dir(opendir("/dev/input/"));
     if (!dir)
         return 0;
     int count = 0;

@@ -51,8 +51,10 @@ void handle_global(void *data, wl_registry *registry, uint32_t name, const char 
             bind_global(registry, name, &quarn_keyrouter_interface, 1));
         if (!keyrouter)
             return;
+        // Like the seat, the old object goes away on our side only: its
+        // destructor request would end the grabs held through it.
         if (info->keyrouter)
-            destroy_keyrouter(info->keyrouter);
+            wl_proxy_destroy(reinterpret_cast<wl_proxy *>(info->keyrouter));
         info->keyrouter = keyrouter;
         add_listener(keyrouter, keyrouter_listener, info);
         wl_proxy_set_user_data(reinterpret_cast<wl_proxy *>(keyrouter), info);

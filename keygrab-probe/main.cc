@@ -65,19 +65,34 @@ bool connection_dead(const headless_info *info)
     return wl_display_get_error(info->display) != 0;
 }
 
+// A roundtrip gets whatever the compositor has sent so far. When that
+// leaves the condition unmet, nothing can change it until the compositor
+// sends more, so the wait blocks in a dispatch before it tests again
+// instead of asking for roundtrip after roundtrip. Both calls fail alike.
+template <typename Cond, typename Failed>
+bool serve_until(headless_info *info, Cond cond, Failed failed)
+{
+    for (bool blocking = false; !cond(); blocking = !blocking) {
+        const int r =
+            blocking ? wl_display_dispatch(info->display) : wl_display_roundtrip(info->display);
+        if (r < 0 && failed(errno))
+            return false;
+    }
+    return true;
+}
+
 // One start-up wait. Returns false when the connection died while waiting.
 template <typename Cond> bool wait_for(headless_info *info, const char *line, Cond cond)
 {
     HEADLESS_LOG("main", "%s", line);
-    while (!cond()) {
-        if (wl_display_roundtrip(info->display) >= 0)
-            continue;
-        int err = errno;
-        if (connection_dead(info)) {
-            print_socket_error("main", err);
+    const bool met = serve_until(info, cond, [info](int err) {
+        if (!connection_dead(info))
             return false;
-        }
-    }
+        print_socket_error("main", err);
+        return true;
+    });
+    if (!met)
+        return false;
     HEADLESS_LOG("main", "...done...\n");
     return true;
 }
@@ -108,24 +123,23 @@ void grab_keys(headless_info *info, grab_list &list)
 
 void _grab_wait(headless_info *info, grab_list &list)
 {
-    for (;;) {
-        if (has_flag(info, grab_done)) {
-            HEADLESS_LOG("grab_keys", "...done...\n");
-            list.release();
-            return;
-        }
-        if (wl_display_roundtrip(info->display) >= 0)
-            continue;
-        int err = errno;
-        if ((err == EAGAIN || err == EINVAL) && !connection_dead(info))
-            continue;
-        print_socket_error(__func__, err);
+    int err = 0;
+    const bool answered = serve_until(
+        info, [info] { return has_flag(info, grab_done); },
+        [info, &err](int e) {
+            err = e;
+            return !((e == EAGAIN || e == EINVAL) && !connection_dead(info));
+        });
+    if (answered) {
         HEADLESS_LOG("grab_keys", "...done...\n");
         list.release();
-        std::puts("Failed to grab keys...");
-        set_flag(info, grab_failed);
         return;
     }
+    print_socket_error(__func__, err);
+    HEADLESS_LOG("grab_keys", "...done...\n");
+    list.release();
+    std::puts("Failed to grab keys...");
+    set_flag(info, grab_failed);
 }
 
 void dispatch_loop(headless_info *info)

@@ -3,6 +3,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -22,18 +23,40 @@ struct string_deleter {
     void operator()(char *s) const { free(s); }
 };
 
+// Where the context looks for its data, for a message.
+std::string include_paths(xkb_context *context)
+{
+    std::string paths;
+    for (unsigned i = 0; i < xkb_context_num_include_paths(context); i++)
+        paths +=
+            (paths.empty() ? "" : ", ") + std::string(xkb_context_include_path_get(context, i));
+    return paths;
+}
+
 } // namespace
 
-int keymap_file_create_xkb(keymap_file *file)
+int keymap_file_create_xkb(keymap_file *file, std::string *missing)
 {
-    std::unique_ptr<xkb_context, context_deleter> context(xkb_context_new(XKB_CONTEXT_NO_FLAGS));
+    // Without the default include paths creating a context fails only for
+    // want of memory; adding them is what fails when the data is missing.
+    std::unique_ptr<xkb_context, context_deleter> context(
+        xkb_context_new(XKB_CONTEXT_NO_DEFAULT_INCLUDES));
     if (!context)
         return -ENOMEM;
+    if (!xkb_context_include_path_append_default(context.get())) {
+        const char *root = std::getenv("XKB_CONFIG_ROOT");
+        *missing = std::string("no xkb data directory (XKB_CONFIG_ROOT ") +
+                   (root ? "is " + std::string(root) : std::string("unset")) + ")";
+        return -ENOENT;
+    }
     const xkb_rule_names names = {"evdev", "pc105", "us", "", ""};
     std::unique_ptr<xkb_keymap, keymap_deleter> keymap(
         xkb_keymap_new_from_names(context.get(), &names, XKB_KEYMAP_COMPILE_NO_FLAGS));
-    if (!keymap)
-        return -EINVAL;
+    if (!keymap) {
+        *missing = "cannot compile rules evdev, model pc105, layout us from " +
+                   include_paths(context.get());
+        return -ENOENT;
+    }
     std::unique_ptr<char, string_deleter> text(
         xkb_keymap_get_as_string(keymap.get(), XKB_KEYMAP_FORMAT_TEXT_V1));
     if (!text)

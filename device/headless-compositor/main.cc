@@ -8,11 +8,13 @@
 #include <cressa/cressa.h>
 #include <wayland-server.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unistd.h>
 
 namespace
@@ -37,10 +39,45 @@ struct source_deleter {
 
 void usage(FILE *out)
 {
-    std::fputs("Usage: headless-compositor [--no-keymap]\n"
-               "Listens on $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY (default /run/headless-0) and runs\n"
-               "until SIGTERM or SIGINT.\n"
-               "  --no-keymap  announce the no-keymap format instead of an xkb keymap\n",
+    std::fputs("NAME\n"
+               "    headless-compositor - Wayland compositor for a device without a display\n"
+               "\n"
+               "SYNOPSIS\n"
+               "    headless-compositor [--no-keymap]\n"
+               "    headless-compositor --help\n"
+               "\n"
+               "DESCRIPTION\n"
+               "    Listens on the Wayland socket $XDG_RUNTIME_DIR/$WAYLAND_DISPLAY and offers\n"
+               "    one seat, seat0, with a keyboard, and the quarn_keyrouter key-grab global.\n"
+               "    Its keyboards are the event devices under /dev/input/ that it can open\n"
+               "    and that are no mice, found once at start-up. Keys go to every bound\n"
+               "    wl_keyboard, or only to the client holding an exclusive grab on the key;\n"
+               "    a key's release goes where its press went. It runs until SIGTERM or\n"
+               "    SIGINT and logs to standard error.\n"
+               "\n"
+               "OPTIONS\n"
+               "    --no-keymap  announce the no-keymap format instead of an xkb keymap\n"
+               "                 (needed where no xkb data is installed)\n"
+               "    --help       print this text and exit\n"
+               "\n"
+               "ENVIRONMENT\n"
+               "    WAYLAND_DISPLAY  socket name; headless-0 when unset. Set but empty, no\n"
+               "                     socket can be named and the compositor does not start,\n"
+               "                     as clients given it connect nowhere.\n"
+               "    XDG_RUNTIME_DIR  socket directory; /run when unset\n"
+               "    XKB_CONFIG_ROOT  xkb data directory (default /usr/share/X11/xkb)\n"
+               "\n"
+               "PERMISSIONS\n"
+               "    Reading keyboards needs read access to /dev/input/event*: run it as a\n"
+               "    member of the input group (or as root). Nodes it cannot open are\n"
+               "    logged and skipped.\n"
+               "\n"
+               "EXIT STATUS\n"
+               "    0 after SIGTERM or SIGINT, 1 when start-up fails, 2 on a bad argument.\n"
+               "\n"
+               "EXAMPLE\n"
+               "    XDG_RUNTIME_DIR=/run/user/$(id -u) sg input headless-compositor &\n"
+               "    XDG_RUNTIME_DIR=/run/user/$(id -u) keygrab-probe\n",
                out);
 }
 
@@ -54,7 +91,13 @@ int stop(int signal_number, void *data)
 int set_xkb_keymap(cressa_seat *seat)
 {
     keymap_file file;
-    int ret = keymap_file_create_xkb(&file);
+    std::string missing;
+    int ret = keymap_file_create_xkb(&file, &missing);
+    if (ret == -ENOENT) {
+        cressa_log(log_domain, log_error, "no xkb keymap data: %s ; start with --no-keymap",
+                   missing.c_str());
+        return ret;
+    }
     if (ret < 0) {
         cressa_log(log_domain, log_error, "cannot build the xkb keymap: %s", std::strerror(-ret));
         return ret;
@@ -86,9 +129,17 @@ int main(int argc, char **argv)
 
     if (!std::getenv("XDG_RUNTIME_DIR"))
         setenv("XDG_RUNTIME_DIR", "/run", 1);
+    // Like keygrab-probe: unset means headless-0, and a value that is set
+    // is taken as it is, so the two never disagree on the socket.
     const char *socket_name = std::getenv("WAYLAND_DISPLAY");
-    if (!socket_name || !*socket_name)
+    if (!socket_name)
         socket_name = "headless-0";
+    if (!*socket_name) {
+        cressa_log(log_domain, log_error,
+                   "WAYLAND_DISPLAY is set but empty: no socket to listen on (unset it for "
+                   "headless-0)");
+        return 1;
+    }
 
     std::unique_ptr<cressa_compositor, compositor_deleter> compositor(
         cressa_compositor_create(socket_name));

@@ -115,6 +115,26 @@ TEST_F(Probe, BindsSeatAndKeyRouterAndGrabsFiveKeys)
     EXPECT_EQ(values, grab_list);
 }
 
+TEST_F(Probe, ASecondKeyRouterReplacesTheFirstWithoutARequest)
+{
+    server_ = std::make_unique<scripted_server>(dir_, "headless-0");
+    server_->offer("wl_seat", 7);
+    server_->offer("quarn_keyrouter", 1);
+    server_->offer("quarn_keyrouter", 1);
+    drop_after_grab(*server_);
+
+    probe_result r = run();
+    EXPECT_EQ(r.lines, startup() + keymap_lines + granted_grab());
+    ASSERT_EQ(server_->keyrouter_ids.size(), 2u);
+    const std::string first = "@" + std::to_string(server_->keyrouter_ids[0]);
+    const std::string second = "@" + std::to_string(server_->keyrouter_ids[1]);
+    for (const auto &req : server_->object_requests)
+        EXPECT_FALSE(req.ends_with(first)) << req << " on the replaced key router";
+    EXPECT_EQ(std::count(server_->object_requests.begin(), server_->object_requests.end(),
+                         "quarn_keyrouter.set_keygrab_list" + second),
+              1);
+}
+
 struct caps_case {
     const char *name;
     std::function<void(scripted_server &)> script;
@@ -127,7 +147,7 @@ TEST_F(Probe, FollowsTheSeatCapabilities)
     const lines after_caps = {done_main, wait_keyboard, done_main, grab_request};
     const lines before_caps = {wait_keyrouter, done_main, wait_seat, done_main, wait_caps};
     caps_case cases[] = {
-        {"pointer only, then a keyboard in a later roundtrip",
+        {"pointer only, then a keyboard after a roundtrip",
          [](scripted_server &s) {
              auto seat = std::make_shared<wl_resource *>(nullptr);
              auto syncs = std::make_shared<int>(0);
@@ -135,9 +155,13 @@ TEST_F(Probe, FollowsTheSeatCapabilities)
                  *seat = r;
                  scripted_server::send_capabilities(r, WL_SEAT_CAPABILITY_POINTER);
              };
-             s.on_request = [seat, syncs](const std::string &req) {
-                 if (*seat && req == "wl_display.sync" && ++*syncs == 2)
-                     scripted_server::send_capabilities(*seat, WL_SEAT_CAPABILITY_KEYBOARD);
+             // The keyboard comes unasked, once the roundtrip that brought
+             // the pointer is over.
+             s.on_request = [&s, seat, syncs](const std::string &req) {
+                 if (*seat && req == "wl_display.sync" && ++*syncs == 1)
+                     s.after(100, [seat] {
+                         scripted_server::send_capabilities(*seat, WL_SEAT_CAPABILITY_KEYBOARD);
+                     });
              };
              drop_after_grab(s);
          },
@@ -281,12 +305,8 @@ TEST_F(Probe, GrabWaitEndsOnTheListAnswerOrOnADeadConnection)
          [](scripted_server &s, wl_resource *kr) {
              for (size_t i = 0; i < grab_list.size(); i += 3)
                  quarn_keyrouter_send_keygrab_notify(kr, nullptr, grab_list[i], 3, 0);
-             // Three more roundtrips show the probe still waiting.
-             auto syncs = std::make_shared<int>(0);
-             s.on_request = [&s, syncs](const std::string &req) {
-                 if (req == "wl_display.sync" && ++*syncs == 4)
-                     s.hang_up();
-             };
+             // The probe still waits a while later.
+             s.after(200, [&s] { s.hang_up(); });
          },
          lines{key_notify(169, 3, 0), key_notify(139, 3, 0), key_notify(158, 3, 0),
                key_notify(28, 3, 0), key_notify(57, 3, 0)} +
@@ -342,8 +362,8 @@ TEST_F(Probe, StartupWaitsEndOnADeadConnection)
          [](scripted_server &s) {
              auto syncs = std::make_shared<int>(0);
              s.on_request = [&s, syncs](const std::string &req) {
-                 if (req == "wl_display.sync" && ++*syncs == 3)
-                     s.hang_up();
+                 if (req == "wl_display.sync" && ++*syncs == 1)
+                     s.after(200, [&s] { s.hang_up(); });
              };
          },
          {wait_keyrouter, socket_error("main", EPIPE)}},
@@ -354,8 +374,8 @@ TEST_F(Probe, StartupWaitsEndOnADeadConnection)
              auto syncs = std::make_shared<int>(0);
              s.on_seat_bound = [](wl_resource *) {};
              s.on_request = [&s, syncs](const std::string &req) {
-                 if (req == "wl_display.sync" && ++*syncs == 4)
-                     s.later([&s] { s.post_display_error(WL_DISPLAY_ERROR_INVALID_METHOD); });
+                 if (req == "wl_display.sync" && ++*syncs == 2)
+                     s.after(200, [&s] { s.post_display_error(WL_DISPLAY_ERROR_INVALID_METHOD); });
              };
          },
          {wait_keyrouter, done_main, wait_seat, done_main, wait_caps,
@@ -368,6 +388,94 @@ TEST_F(Probe, StartupWaitsEndOnADeadConnection)
         probe_result r = run();
         EXPECT_EQ(r.lines, c.printed);
         EXPECT_EQ(r.status, 0);
+        server_.reset();
+    }
+}
+
+struct idle_wait_case {
+    const char *name;
+    std::function<void(scripted_server &)> script;
+    std::string wait_line; // printed as the wait starts
+    lines printed;         // up to the compositor going away
+};
+
+// A compositor that never meets a wait's condition but stays connected:
+// the probe sleeps until it sends something, and still ends as before when
+// the compositor goes away.
+TEST_F(Probe, WaitsSleepWhileTheCompositorSendsNothing)
+{
+    const lines before_caps = {wait_keyrouter, done_main, wait_seat, done_main, wait_caps};
+    const auto quiet_seat = [](scripted_server &s) { s.on_seat_bound = [](wl_resource *) {}; };
+    idle_wait_case cases[] = {
+        {"no key router",
+         [&](scripted_server &s) {
+             s.offer("wl_seat", 7);
+             quiet_seat(s);
+         },
+         wait_keyrouter,
+         {wait_keyrouter, socket_error("main", EPIPE)}},
+        {"no seat",
+         [](scripted_server &s) { s.offer("quarn_keyrouter", 1); },
+         wait_seat,
+         {wait_keyrouter, done_main, wait_seat, socket_error("main", EPIPE)}},
+        {"no capabilities",
+         [&](scripted_server &s) {
+             s.offer("wl_seat", 7);
+             s.offer("quarn_keyrouter", 1);
+             quiet_seat(s);
+         },
+         wait_caps, before_caps + lines{socket_error("main", EPIPE)}},
+        {"keyboard gone again",
+         [](scripted_server &s) {
+             s.offer("wl_seat", 7);
+             s.offer("quarn_keyrouter", 1);
+             s.on_seat_bound = [](wl_resource *r) {
+                 scripted_server::send_capabilities(r, WL_SEAT_CAPABILITY_KEYBOARD);
+                 scripted_server::send_capabilities(r, 0);
+             };
+             s.on_keyboard = [](wl_resource *) {};
+         },
+         wait_keyboard,
+         before_caps +
+             lines{keyboard_added, done_main, wait_keyboard, socket_error("main", EPIPE)}},
+        {"single grab notifications only",
+         [](scripted_server &s) {
+             s.offer("wl_seat", 7);
+             s.offer("quarn_keyrouter", 1);
+             s.on_grab_list = [](wl_resource *kr, const std::vector<uint32_t> &) {
+                 quarn_keyrouter_send_keygrab_notify(kr, nullptr, 169, 3, 0);
+             };
+         },
+         grab_request,
+         startup() + keymap_lines +
+             lines{key_notify(169, 3, 0), socket_error("_grab_wait", EPIPE), grab_done,
+                   grab_failed}},
+    };
+    // Ticks are 10 ms here; a probe repeating roundtrips burns most of
+    // the window.
+    constexpr int window_ms = 3000;
+    constexpr long max_ticks = 5;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_ = std::make_unique<scripted_server>(dir_, "headless-0");
+        scripted_server &s = *server_;
+        c.script(s);
+        long start = -1, end = -1;
+        s.on_line = [&s, &c, &start, &end](const std::string &line) {
+            if (line != c.wait_line)
+                return;
+            start = s.probe_cpu_ticks();
+            s.after(window_ms, [&s, &end] {
+                end = s.probe_cpu_ticks();
+                s.hang_up();
+            });
+        };
+        probe_result r = run();
+        EXPECT_EQ(r.lines, c.printed);
+        EXPECT_EQ(r.status, 0);
+        ASSERT_GE(start, 0);
+        ASSERT_GE(end, 0);
+        EXPECT_LT(end - start, max_ticks) << "CPU ticks used in " << window_ms << " ms";
         server_.reset();
     }
 }

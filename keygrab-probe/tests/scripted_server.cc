@@ -17,6 +17,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char **environ;
 
@@ -108,6 +109,11 @@ int make_listening_socket(const std::string &path)
 
 } // namespace
 
+struct scripted_server::timer {
+    std::function<void()> fn;
+    wl_event_source *source = nullptr;
+};
+
 scripted_server::scripted_server(const std::string &dir, const std::string &socket_name)
     : display_(wl_display_create()), loop_(wl_display_get_event_loop(display_)),
       socket_path_(dir + "/" + socket_name)
@@ -142,6 +148,8 @@ scripted_server::scripted_server(const std::string &dir, const std::string &sock
 
 scripted_server::~scripted_server()
 {
+    for (auto &t : timers_)
+        wl_event_source_remove(t->source);
     wl_protocol_logger_destroy(logger_);
     wl_display_destroy_clients(display_);
     wl_display_destroy(display_);
@@ -201,6 +209,7 @@ void scripted_server::keyrouter_bound(wl_client *client, uint32_t version, uint3
     client_seen(client);
     keyrouter_ =
         wl_resource_create(client, &quarn_keyrouter_interface, static_cast<int>(version), id);
+    keyrouter_ids.push_back(id);
     wl_resource_set_implementation(keyrouter_, &keyrouter_impl, this,
                                    [](wl_resource *r) { server_of(r)->keyrouter_gone(r); });
 }
@@ -241,6 +250,7 @@ void scripted_server::logged(const wl_protocol_logger_message *m)
 {
     std::string name = std::string(wl_resource_get_class(m->resource)) + "." + m->message->name;
     requests.push_back(name);
+    object_requests.push_back(name + "@" + std::to_string(wl_resource_get_id(m->resource)));
     on_request(name);
 }
 
@@ -308,6 +318,46 @@ void scripted_server::run_deferred()
         for (auto &fn : now)
             fn();
     }
+}
+
+void scripted_server::after(int ms, std::function<void()> fn)
+{
+    auto t = std::make_unique<timer>();
+    t->fn = std::move(fn);
+    t->source = wl_event_loop_add_timer(
+        loop_,
+        [](void *data) {
+            auto *self = static_cast<timer *>(data);
+            if (self->fn)
+                std::exchange(self->fn, nullptr)();
+            return 0;
+        },
+        t.get());
+    ASSERT_NE(t->source, nullptr);
+    wl_event_source_timer_update(t->source, ms);
+    timers_.push_back(std::move(t));
+}
+
+long scripted_server::probe_cpu_ticks() const
+{
+    std::string path = "/proc/" + std::to_string(probe_pid_) + "/stat";
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return -1;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // The command name may hold spaces and parentheses: fields count from
+    // the last ')'. utime and stime are fields 14 and 15.
+    const char *p = std::strrchr(buf, ')');
+    if (!p)
+        return -1;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                    &stime) != 2)
+        return -1;
+    return static_cast<long>(utime + stime);
 }
 
 void scripted_server::post_display_error(uint32_t code)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -57,6 +58,11 @@ class scripted_server
     // Runs fn once the current dispatch is over, before the queued events
     // are sent.
     void later(std::function<void()> fn);
+    // Runs fn once ms milliseconds have passed, then sends what is queued.
+    void after(int ms, std::function<void()> fn);
+    // The probe's CPU time so far, user and system, in clock ticks; -1
+    // when it cannot be read.
+    long probe_cpu_ticks() const;
     // Sends a fatal wl_display error to the client.
     void post_display_error(uint32_t code);
     // Descriptors of the probe that still refer to a keymap we sent.
@@ -69,6 +75,10 @@ class scripted_server
     std::vector<std::string> requests;
     std::vector<std::vector<uint8_t>> grab_requests;
     std::vector<uint32_t> seat_bind_versions;
+    // The same requests as "interface.request@id", and the ids of the key
+    // router objects in the order bound.
+    std::vector<std::string> object_requests;
+    std::vector<uint32_t> keyrouter_ids;
 
     // For the static protocol callbacks.
     void seat_bound(wl_client *client, uint32_t version, uint32_t id);
@@ -97,4 +107,6 @@ class scripted_server
     wl_resource *keyrouter_ = nullptr;
     pid_t probe_pid_ = -1;
     std::vector<std::function<void()>> deferred_;
+    struct timer;
+    std::vector<std::unique_ptr<timer>> timers_;
 };

@@ -1,5 +1,6 @@
 #include "config-file.h"
 
+#include <base/unique-fd.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,23 +22,6 @@ std::string_view trim(std::string_view s)
     const auto last = s.find_last_not_of(" \t\r");
     return s.substr(first, last - first + 1);
 }
-
-class Fd
-{
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::optional<std::string> readAll(int fd, size_t size)
 {
@@ -92,7 +76,7 @@ bool configTrusted(const struct stat &st)
 
 Config loadConfig(const char *path)
 {
-    const Fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    const base::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0)
         return {errno == ENOENT ? ConfigStatus::absent : ConfigStatus::unusable, {}};
 

@@ -1,5 +1,6 @@
 #include "sys/smack.h"
 
+#include <base/unique-fd.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -28,23 +29,6 @@ bool label_valid(const char *label)
     return true;
 }
 
-class Fd
-{
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 // The kernel lets a task write only its own attributes; "thread-self" names
 // the calling thread, where "self" would name the thread-group leader and be
 // refused from any other thread.
@@ -64,7 +48,7 @@ extern "C" SMACK_EXPORT int smack_set_label_for_self(const char *label)
         errno = EINVAL;
         return -1;
     }
-    const Fd fd(open_attr());
+    const base::unique_fd fd(open_attr());
     if (fd.get() < 0)
         return -1;
     const size_t len = strlen(label);

@@ -4,6 +4,7 @@
 // global, is pinged and answers.
 #include "xdg-shell-server-protocol.h"
 
+#include <base/unique-fd.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -32,21 +33,6 @@ struct DisplayDeleter {
     }
 };
 using Display = std::unique_ptr<wl_display, DisplayDeleter>;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    void reset()
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
-};
 
 struct Shell {
     wl_display *display = nullptr;
@@ -128,12 +114,12 @@ TEST(XdgShellCompositor, ClientBindsVersionOneAndAnswersPing)
 
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0) << std::strerror(errno);
-    Fd server_end(sv[0]);
-    Fd client_end(sv[1]);
+    base::unique_fd server_end(sv[0]);
+    base::unique_fd client_end(sv[1]);
 
-    wl_client *client = wl_client_create(display.get(), server_end.fd);
+    wl_client *client = wl_client_create(display.get(), server_end.get());
     ASSERT_NE(client, nullptr);
-    server_end.fd = -1; // the display owns it now
+    server_end.release(); // the display owns it now
     shell.client_destroyed.notify = on_client_destroyed;
     wl_client_add_destroy_listener(client, &shell.client_destroyed);
 
@@ -141,7 +127,7 @@ TEST(XdgShellCompositor, ClientBindsVersionOneAndAnswersPing)
     constexpr int child_fd = 3;
     posix_spawn_file_actions_t actions;
     ASSERT_EQ(posix_spawn_file_actions_init(&actions), 0);
-    ASSERT_EQ(posix_spawn_file_actions_adddup2(&actions, client_end.fd, child_fd), 0);
+    ASSERT_EQ(posix_spawn_file_actions_adddup2(&actions, client_end.get(), child_fd), 0);
     std::string socket_var = "WAYLAND_SOCKET=" + std::to_string(child_fd);
     std::vector<char *> env;
     for (char **e = environ; *e; ++e) {

@@ -231,6 +231,14 @@ void Testbed::hang_up(const std::string &node)
     close(null_fd);
 }
 
+int Testbed::far_end(const std::string &node) const
+{
+    int fd = umockdev_testbed_get_dev_fd(impl_->testbed, impl_->dev_path(node).c_str());
+    if (fd < 0)
+        throw std::runtime_error("no emulated node " + node);
+    return fd;
+}
+
 std::vector<int> Testbed::descriptors(const std::string &node) const
 {
     std::vector<int> fds;

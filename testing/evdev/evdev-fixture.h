@@ -90,6 +90,11 @@ class Testbed
     void write_events(const std::string &node, const std::vector<input_event> &events);
     /* Closes the far side: readers then get POLLHUP (with POLLIN, POLLERR). */
     void hang_up(const std::string &node);
+    /* The emulation's own end of a node, the one the writes above use, for
+     * a writer that must not block: it polls POLLHUP there while no process
+     * has the node open (what is written then waits for the next opener),
+     * and POLLOUT when there is room. After hang_up it is /dev/null. */
+    int far_end(const std::string &node) const;
 
     /* This process's descriptors open on the node, the emulation's own
      * excepted: what a backend under test holds and what its event loop

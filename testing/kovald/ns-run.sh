@@ -19,6 +19,10 @@ if [ -n "${CONFIG:-}" ]; then
     mount -t tmpfs tmpfs "$layer"
     mkdir "$layer/upper" "$layer/work"
     mount -t overlay overlay -o "lowerdir=/etc,upperdir=$layer/upper,workdir=$layer/work" /etc
+    # The overlay holds its own copy of the layer's mount: detach the tmpfs
+    # and remove its mount point, which is a directory on the host.
+    umount -l "$layer"
+    rmdir "$layer"
     mkdir /etc/kovald
   fi
   mount --bind "$CONFIG" /etc/kovald

@@ -1,21 +1,60 @@
 // Makes the user's application and content directories visible at their
 // fixed system paths by two bind mounts. Needs the privilege to mount.
 
+#include "bind-source.h"
 #include "qnplatform-config.h"
 
+#include <base/unique-fd.h>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace
 {
 
-// Only MS_BIND: mounts below a source are not carried along.
+// The kernel refuses an unprivileged mount before it looks the source up.
+// The walk comes first here, so the privilege is asked first: a caller who
+// may not even read the path still gets EPERM, as from mount(2).
+bool mayMount()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[CAP_TO_INDEX(CAP_SYS_ADMIN)].effective & CAP_TO_MASK(CAP_SYS_ADMIN)) != 0;
+}
+
+// Mounting from and onto these names binds what the descriptors hold, not
+// what a path names by then. open_tree(2) would do the same without /proc,
+// but not under every kernel and emulator the tool runs on.
+struct FdPath {
+    explicit FdPath(int fd) { std::snprintf(text, sizeof(text), "/proc/self/fd/%d", fd); }
+    char text[32];
+};
+
+// Only MS_BIND: mounts below a source are not carried along. Errors come
+// in the kernel's order for mount(2): the target, the privilege, the source.
 int bindUserDir(int variable, const char *target)
 {
-    // The path goes to the kernel as it is; one the library cannot resolve
-    // (null) is refused there and reported like any other failure.
-    return mount(qnplatform_getenv(variable), target, nullptr, MS_BIND, nullptr);
+    const base::unique_fd target_fd(open(target, O_PATH | O_CLOEXEC));
+    if (target_fd.get() < 0)
+        return -1;
+    if (!mayMount()) {
+        errno = EPERM;
+        return -1;
+    }
+    // A path the library cannot resolve (null) is refused like any other.
+    const base::unique_fd source(userdir::openBindSource(qnplatform_getenv(variable), getuid()));
+    if (source.get() < 0) {
+        errno = -source.get();
+        return -1;
+    }
+    return mount(FdPath(source.get()).text, FdPath(target_fd.get()).text, nullptr, MS_BIND,
+                 nullptr);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The launch signals of the "proc-manager" module: ProcPrelaunch announces an
 // application with its launch flags, AppLaunch names its new process, which
 // then gets its OOM score adjustment.
+#include "peer-text.h"
 #include "proc-manager-private.h"
 
 #include <kovald-common.h>
@@ -14,8 +15,31 @@ constexpr gint32 prelaunch_flag_oom_protected = 0x20;
 constexpr int default_osa = 100;
 constexpr int protected_osa = 0;
 
-// Application id -> heap gint32 flags of its last ProcPrelaunch, consumed
-// by its AppLaunch.
+// An announcement that no launch follows must not stay for the daemon's
+// life: the table keeps the newest ones, and each announcement drops those
+// made more than a minute before it, far longer than any launch takes.
+constexpr guint prelaunch_max_entries = 256;
+constexpr gint64 prelaunch_max_age_us = 60 * G_USEC_PER_SEC;
+
+struct Prelaunch {
+    gint32 flags;
+    gint64 when; // monotonic, microseconds
+    GList *link; // in proc_manager_dbus_prelaunch_order
+};
+
+// Application ids of the table's entries, oldest announcement first; the
+// table owns the strings.
+GQueue proc_manager_dbus_prelaunch_order = G_QUEUE_INIT;
+
+void prelaunch_free(gpointer data)
+{
+    auto *entry = static_cast<Prelaunch *>(data);
+    g_queue_delete_link(&proc_manager_dbus_prelaunch_order, entry->link);
+    g_free(entry);
+}
+
+// Application id -> heap Prelaunch holding the flags of its last
+// ProcPrelaunch, consumed by its AppLaunch.
 GHashTable *proc_manager_dbus_prelaunch_flag_storage;
 
 void proc_manager_dbus_app_launch(GVariant *parameters);
@@ -28,6 +52,26 @@ dbus_signal_entry proc_manager_dbus_app_status_signals[] = {
 dbus_signal_entry proc_manager_dbus_process_signals[] = {
     {.member = "ProcPrelaunch", .handler = proc_manager_dbus_app_prelaunch, .reserved = nullptr},
 };
+
+// Drops what was announced more than a minute before now, then the oldest
+// entries until there is room for one more.
+void proc_manager_dbus_prelaunch_prune(gint64 now)
+{
+    GHashTable *table = proc_manager_dbus_prelaunch_flag_storage;
+    while (GList *oldest = proc_manager_dbus_prelaunch_order.head) {
+        const auto *appid = static_cast<const char *>(oldest->data);
+        const auto *entry = static_cast<const Prelaunch *>(g_hash_table_lookup(table, appid));
+        if (now - entry->when > prelaunch_max_age_us)
+            _D("Drop prelaunch flags of appid(%s) : not launched in %d s", PeerText(appid).c_str(),
+               static_cast<int>(prelaunch_max_age_us / G_USEC_PER_SEC));
+        else if (g_hash_table_size(table) >= prelaunch_max_entries)
+            _D("Drop prelaunch flags of appid(%s) : over %u apps announced",
+               PeerText(appid).c_str(), prelaunch_max_entries);
+        else
+            break;
+        g_hash_table_remove(table, appid);
+    }
+}
 
 bool parameters_are(GVariant *parameters, const char *type)
 {
@@ -49,18 +93,26 @@ void proc_manager_dbus_app_prelaunch(GVariant *parameters)
         return;
     }
 
-    _D("App prelaunched : appid(%s), pkgid(%s), flags(0x%x), categories(0x%x)", appid, pkgid,
-       static_cast<unsigned>(flags), static_cast<unsigned>(categories));
+    _D("App prelaunched : appid(%s), pkgid(%s), flags(0x%x), categories(0x%x)",
+       PeerText(appid).c_str(), PeerText(pkgid).c_str(), static_cast<unsigned>(flags),
+       static_cast<unsigned>(categories));
 
     // Only reachable once the subscription exists, and the table is made
     // right after it; still, a missing table must not crash the daemon.
     if (!proc_manager_dbus_prelaunch_flag_storage)
         return;
 
+    // A repeated announcement counts from now: the entry goes, then comes
+    // back as the newest.
+    g_hash_table_remove(proc_manager_dbus_prelaunch_flag_storage, appid);
+    const gint64 now = g_get_monotonic_time();
+    proc_manager_dbus_prelaunch_prune(now);
+
     gchar *key = g_strdup(appid);
-    gint32 *value = g_new(gint32, 1);
+    auto *value = g_new(Prelaunch, 1);
     g_assert(key && value);
-    *value = flags;
+    g_queue_push_tail(&proc_manager_dbus_prelaunch_order, key);
+    *value = {flags, now, proc_manager_dbus_prelaunch_order.tail};
     g_hash_table_insert(proc_manager_dbus_prelaunch_flag_storage, key, value);
 }
 
@@ -80,16 +132,16 @@ void proc_manager_dbus_app_launch(GVariant *parameters)
     }
 
     _D("App launched : pid(%u), appid(%s), pkgid(%s), pkgtype(%s)", static_cast<unsigned>(pid),
-       appid, pkgid, pkgtype);
+       PeerText(appid).c_str(), PeerText(pkgid).c_str(), PeerText(pkgtype).c_str());
 
     int osa = default_osa;
 
     // The announcement is consumed by the launch it announced.
     if (proc_manager_dbus_prelaunch_flag_storage) {
-        auto *flags = static_cast<const gint32 *>(
+        auto *announced = static_cast<const Prelaunch *>(
             g_hash_table_lookup(proc_manager_dbus_prelaunch_flag_storage, appid));
-        if (flags) {
-            if (*flags & prelaunch_flag_oom_protected)
+        if (announced) {
+            if (announced->flags & prelaunch_flag_oom_protected)
                 osa = protected_osa;
             g_hash_table_remove(proc_manager_dbus_prelaunch_flag_storage, appid);
         }
@@ -100,7 +152,7 @@ void proc_manager_dbus_app_launch(GVariant *parameters)
             g_hash_table_lookup(proc_manager_predefined_osa_list, appid));
         if (predefined) {
             osa = *predefined;
-            _D("%s is oom_score_adj predefined app. Set to %d", appid, osa);
+            _D("%s is oom_score_adj predefined app. Set to %d", PeerText(appid).c_str(), osa);
         }
     }
 
@@ -130,7 +182,7 @@ int proc_manager_dbus_init(void)
     // Announcements made before a repeated init stay valid.
     if (!proc_manager_dbus_prelaunch_flag_storage)
         proc_manager_dbus_prelaunch_flag_storage =
-            g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+            g_hash_table_new_full(g_str_hash, g_str_equal, g_free, prelaunch_free);
     g_assert(proc_manager_dbus_prelaunch_flag_storage);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "proc-usage-errno.h"
 #include "proc-usage.h"
 
+#include <base/unique-dir.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,10 +18,7 @@ constexpr char app_label_prefix[] = "User::Pkg::";
 constexpr size_t app_label_prefix_len = sizeof(app_label_prefix) - 1;
 constexpr size_t label_size = 64;
 
-struct dir_closer {
-    void operator()(DIR *dir) const { closedir(dir); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+using dir_ptr = base::unique_dir;
 
 struct app_list_deleter {
     void operator()(GSList *list) const { g_slist_free_full(list, g_free); }

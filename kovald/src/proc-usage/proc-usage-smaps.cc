@@ -3,6 +3,7 @@
 #include "proc-usage-errno.h"
 
 #include <array>
+#include <base/unique-fd.h>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -14,25 +15,6 @@
 
 namespace
 {
-
-class fd_holder
-{
-  public:
-    explicit fd_holder(int fd) : fd_(fd) {}
-    ~fd_holder() { reset(-1); }
-    fd_holder(const fd_holder &) = delete;
-    fd_holder &operator=(const fd_holder &) = delete;
-    int get() const { return fd_; }
-    void reset(int fd)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 // isspace of the C locale, the daemon's, as a table: a large smaps has
 // hundreds of thousands of lines, and the column padding is most of them.
@@ -259,7 +241,7 @@ int proc_usage_smaps_get_total(int32_t pid, smaps_totals *totals)
     // One buffer for both paths and every line: nothing is allocated.
     char buf[1024];
     snprintf(buf, sizeof(buf), "/proc/%d/totmaps", pid);
-    fd_holder fd(open(buf, O_RDONLY | O_CLOEXEC));
+    base::unique_fd fd(open(buf, O_RDONLY | O_CLOEXEC));
     if (fd.get() >= 0) {
         _D("This device supports totmaps. Read it");
     } else {

@@ -1,16 +1,28 @@
 /* The seat: wl_seat and wl_keyboard for the keys of every keyboard device. */
 #include "internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
 #include <unistd.h>
+#include <vector>
 #include <wayland-server-protocol.h>
 
 namespace
 {
 
 constexpr int seat_version = 7;
+
+/* A key that is down, and the keyboards its press was sent to: its repeats
+ * and its release go there too, whatever the route says by then. A
+ * wl_keyboard knows one state per key code, so the key is the seat's, not
+ * one device's: the same key on a second keyboard repeats it, and the first
+ * release ends it. */
+struct held_key {
+    uint32_t key;
+    std::vector<wl_resource *> keyboards;
+};
 
 } // namespace
 
@@ -24,6 +36,7 @@ struct cressa_seat {
     uint32_t keymap_size = 0;
     cressa_seat_key_route_func_t route = nullptr;
     void *route_data = nullptr;
+    std::vector<held_key> held;
 };
 
 namespace
@@ -40,6 +53,16 @@ void keyboard_release(wl_client *, wl_resource *resource)
 }
 
 const struct wl_keyboard_interface keyboard_impl = {keyboard_release};
+
+/* A keyboard that goes away, with its client or alone, loses the keys it
+ * holds: nothing more is sent to it for them. */
+void keyboard_gone(wl_resource *resource)
+{
+    auto *seat = static_cast<cressa_seat *>(wl_resource_get_user_data(resource));
+    for (held_key &h : seat->held)
+        std::erase(h.keyboards, resource);
+    wl_list_remove(wl_resource_get_link(resource));
+}
 
 void send_keymap(cressa_seat *seat, wl_resource *keyboard)
 {
@@ -76,7 +99,7 @@ void seat_get_keyboard(wl_client *client, wl_resource *resource, uint32_t id)
         wl_client_post_no_memory(client);
         return;
     }
-    wl_resource_set_implementation(keyboard, &keyboard_impl, seat, unlink_resource);
+    wl_resource_set_implementation(keyboard, &keyboard_impl, seat, keyboard_gone);
     wl_list_insert(seat->keyboards.prev, wl_resource_get_link(keyboard));
     send_keymap(seat, keyboard);
     /* Devices deliver their own repeats as presses; a client repeating as
@@ -108,20 +131,43 @@ void seat_bind(wl_client *client, void *data, uint32_t version, uint32_t id)
         wl_seat_send_name(resource, "seat0");
 }
 
+void send_key(cressa_seat *seat, const std::vector<wl_resource *> &keyboards,
+              const cressa_input_event *ev)
+{
+    uint32_t state = ev->state ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED;
+    uint32_t serial = wl_display_next_serial(seat->compositor->display);
+    for (wl_resource *keyboard : keyboards)
+        wl_keyboard_send_key(keyboard, serial, ev->time, ev->key, state);
+}
+
 void forward_key(cressa_event_listener *, cressa_object *object, uint32_t, void *event, void *data)
 {
     auto *seat = static_cast<cressa_seat *>(data);
     cressa_input_device *device = wl_container_of(object, device, object);
     const auto *ev = static_cast<const cressa_input_event *>(event);
+    auto held = std::find_if(seat->held.begin(), seat->held.end(),
+                             [ev](const held_key &h) { return h.key == ev->key; });
+    if (held != seat->held.end()) {
+        send_key(seat, held->keyboards, ev);
+        if (!ev->state)
+            seat->held.erase(held);
+        return;
+    }
+    /* A release whose press was not seen (the key was down before the
+     * device was watched, or another keyboard released it first) has
+     * nobody to go to. */
+    if (!ev->state)
+        return;
     wl_client *target = seat->route ? seat->route(seat, device, ev, seat->route_data) : nullptr;
-    uint32_t state = ev->state ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED;
-    uint32_t serial = wl_display_next_serial(seat->compositor->display);
+    held_key pressed{ev->key, {}};
     wl_resource *keyboard;
     wl_resource_for_each(keyboard, &seat->keyboards)
     {
         if (!target || wl_resource_get_client(keyboard) == target)
-            wl_keyboard_send_key(keyboard, serial, ev->time, ev->key, state);
+            pressed.keyboards.push_back(keyboard);
     }
+    send_key(seat, pressed.keyboards, ev);
+    seat->held.push_back(std::move(pressed));
 }
 
 } // namespace

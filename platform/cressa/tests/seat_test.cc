@@ -318,11 +318,90 @@ TEST_F(SeatTest, RouteSendsAKeyToOneClient)
     EXPECT_EQ(ka.keys[0].key, 28u);
     ASSERT_EQ(kb.keys.size(), 2u);
 
+    // Once released, the key's next press follows the default again.
+    emit_key(kbd, 3, 0, 139);
     cressa_seat_set_key_route(seat, nullptr, nullptr);
-    emit_key(kbd, 3, 1, 139);
+    emit_key(kbd, 4, 1, 139);
     ASSERT_TRUE(roundtrip(a));
     EXPECT_EQ(ka.keys.size(), 2u);
     cressa_input_device_destroy(kbd);
+}
+
+std::vector<uint32_t> key_states(const Keyboard &k, uint32_t key)
+{
+    std::vector<uint32_t> states;
+    for (const Key &e : k.keys)
+        if (e.key == key)
+            states.push_back(e.state);
+    return states;
+}
+
+TEST_F(SeatTest, RepeatsAndReleaseGoWhereThePressWent)
+{
+    Client &a = connect();
+    Client &b = connect();
+    Keyboard &ka = keyboard(a);
+    Keyboard &kb = keyboard(b);
+    wl_client *clients_by_age[2] = {};
+    wl_client *each;
+    int n = 0;
+    wl_client_for_each(each, wl_display_get_client_list(display)) clients_by_age[n++] = each;
+    ASSERT_EQ(n, 2);
+
+    Route route;
+    cressa_seat_set_key_route(seat, route_key, &route);
+    cressa_input_device *kbd = cressa_input_device_create(compositor, 2, nullptr, nullptr);
+    cressa_input_device *other = cressa_input_device_create(compositor, 2, nullptr, nullptr);
+    // 139 goes down grabbed by b, 28 to everyone; then the grabs change:
+    // 139 to a, 28 to b.
+    route.grabbed = 139;
+    route.target = clients_by_age[1];
+    emit_key(kbd, 1, 1, 139);
+    route.grabbed = 0;
+    emit_key(kbd, 2, 1, 28);
+    route.grabbed = 139;
+    route.target = clients_by_age[0];
+    emit_key(kbd, 4, 1, 139); // a repeat
+    emit_key(kbd, 5, 0, 139);
+    route.grabbed = 28;
+    route.target = clients_by_age[1];
+    emit_key(kbd, 6, 0, 28);
+    ASSERT_TRUE(roundtrip(a));
+    ASSERT_TRUE(roundtrip(b));
+    const std::vector<uint32_t> none, press = {1}, press_release = {1, 0};
+    EXPECT_EQ(key_states(ka, 139), none);
+    EXPECT_EQ(key_states(kb, 139), (std::vector<uint32_t>{1, 1, 0}));
+    EXPECT_EQ(key_states(ka, 28), press_release);
+    EXPECT_EQ(key_states(kb, 28), press_release);
+    EXPECT_EQ(route.seen, (std::vector<uint32_t>{139, 28})) << "asked once per press";
+
+    // A key is one key to the clients whichever keyboard holds it: the
+    // second keyboard's press repeats it, the first release ends it.
+    route.grabbed = 0;
+    emit_key(other, 7, 1, 57);
+    emit_key(kbd, 8, 1, 57);
+    emit_key(kbd, 9, 0, 57);
+    emit_key(other, 10, 0, 57);
+    ASSERT_TRUE(roundtrip(a));
+    EXPECT_EQ(key_states(ka, 57), (std::vector<uint32_t>{1, 1, 0}));
+
+    // A client that comes while 30 is down gets neither its press nor its
+    // release; one that goes away while 30 is down simply loses it.
+    emit_key(kbd, 11, 1, 30);
+    ASSERT_TRUE(roundtrip(a));
+    Client &c = connect();
+    Keyboard &kc = keyboard(c);
+    wl_keyboard_release(ka.proxy);
+    ka.proxy = nullptr;
+    ASSERT_TRUE(roundtrip(a));
+    emit_key(kbd, 12, 0, 30);
+    ASSERT_TRUE(roundtrip(b));
+    ASSERT_TRUE(roundtrip(c));
+    EXPECT_EQ(key_states(ka, 30), press);
+    EXPECT_EQ(key_states(kb, 30), press_release);
+    EXPECT_EQ(key_states(kc, 30), none);
+    cressa_input_device_destroy(kbd);
+    cressa_input_device_destroy(other);
 }
 
 TEST_F(SeatTest, PointerRequestIsAProtocolError)

@@ -170,6 +170,58 @@ run
 expect_failure
 [ -e "$dbdir/elsewhere.db" ] && fail "the symlink was followed"
 
+case_name="symlink in place of the journal"
+fresh
+ln -s "$dbdir/elsewhere" "$db-journal"
+run
+expect_failure
+[ -e "$dbdir/elsewhere" ] && fail "the journal's symlink was followed"
+
+case_name="database directory a link to a data partition"
+fresh
+rmdir "$dbdir"
+mkdir -p "$top/data/dbspace"
+ln -s "$top/data/dbspace" "$dbdir"
+run
+expect_success
+expect_current_schema
+[ -f "$top/data/dbspace/$(basename "$db")" ] || fail "the database is not in the linked directory"
+
+case_name="symlink in place of the database in a linked directory"
+rm "$db"
+ln -s "$top/data/elsewhere.db" "$db"
+run
+expect_failure
+[ -e "$top/data/elsewhere.db" ] && fail "the symlink was followed"
+
+case_name="$top a link to a data partition"
+# Only / can hold a link in place of $top: the tool runs in a root of its
+# own whose entries are the real root's, bound, except for that link.
+if [ "$(dirname "$top")" = / ]; then
+    fresh
+    root=$top/root
+    mkdir "$root"
+    for entry in /*; do
+        [ "$entry" = "$top" ] && continue
+        if [ -L "$entry" ]; then
+            cp -P "$entry" "$root/"
+        elif [ -d "$entry" ]; then
+            mkdir "$root$entry" && mount --rbind "$entry" "$root$entry"
+        else
+            touch "$root$entry" && mount --bind "$entry" "$root$entry"
+        fi
+    done
+    mkdir -p "$root/data$dbdir"
+    ln -s "/data$top" "$root$top"
+    chroot "$root" "$(readlink -f "$tool")" >"$scratch/out" 2>"$scratch/err"
+    status=$?
+    expect_success
+    db="$root/data$db" expect_current_schema
+    umount -R "$root"/* 2>/dev/null
+else
+    echo "skipped [$case_name]: $top is not a directory of /"
+fi
+
 case_name="no room to finish: nothing half made"
 # Three pages hold the file's first page but not the whole schema and its
 # journal, so creation fails part way.

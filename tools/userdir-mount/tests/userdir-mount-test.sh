@@ -4,7 +4,7 @@
 # mounts. The configuration file is put in place by a read-only overlay on
 # its directory. Needs root (mount namespaces, setpriv); exits 77 otherwise.
 #
-# usage: userdir-mount-test.sh TOOL CONFIG_FILE
+# usage: userdir-mount-test.sh TOOL CONFIG_FILE SWAPPER
 set -u
 
 if [ "${1:-}" != --case ]; then
@@ -18,12 +18,15 @@ if [ "${1:-}" != --case ]; then
     fi
     tool=$1
     config=$2
+    swapper=$3
     failed=0
     for c in both-mounts both-mounts-with-args defaults-under-home \
         media-missing media-missing-with-args unprivileged unprivileged-with-args \
         config-not-root-owned config-world-writable config-malformed \
-        content-unresolvable; do
-        if unshare -m --propagation private bash "$0" --case "$c" "$tool" "$config"; then
+        content-unresolvable user-dirs root-links refused-link-final \
+        refused-link-inside refused-root-link-in-user-dir refused-user-link-in-root-dir \
+        refused-foreign-owner refused-root-dir-in-user-dir content-refused swap-race; do
+        if unshare -m --propagation private bash "$0" --case "$c" "$tool" "$config" "$swapper"; then
             echo "ok   $c"
         else
             echo "FAIL $c"
@@ -36,6 +39,7 @@ fi
 case_name=$2
 tool=$3
 config=$4
+swapper=$5
 failures=0
 fail() {
     echo "  $case_name: $*"
@@ -61,6 +65,29 @@ echo apps >"$scratch/src/apps/marker"
 echo content >"$scratch/src/content/marker"
 mount -t tmpfs tmpfs "$scratch/src/apps/sub" || exit 1
 echo below >"$scratch/src/apps/sub/marker"
+
+# A directory that only a closed parent protects, and a tree that the
+# unprivileged user owns, with links a hostile user would plant. The root
+# links stand for an image whose directories live on another partition.
+nobody=65534
+chmod 0755 "$scratch"
+mkdir -p "$scratch/closed/secret" && chmod 0700 "$scratch/closed"
+echo secret >"$scratch/closed/secret/marker"
+home=$scratch/src/home
+mkdir -p "$home/apps" "$home/content" "$home/other" "$home/rootdir"
+echo mine >"$home/apps/marker"
+echo mine-content >"$home/content/marker"
+chown -R "$nobody:$nobody" "$home"
+chown 65533:65533 "$home/other"
+chown 0:0 "$home/rootdir"
+as_nobody() { setpriv --reuid=$nobody --regid=$nobody --clear-groups "$@"; }
+as_nobody ln -s "$scratch/closed/secret" "$home/to-secret"
+as_nobody ln -s "$scratch/closed" "$home/to-closed"
+ln -s "$scratch/closed/secret" "$home/root-to-secret"
+ln -s "$scratch/closed/secret" "$scratch/src/user-to-secret"
+chown -h "$nobody:$nobody" "$scratch/src/user-to-secret"
+ln -s "$scratch/src" "$scratch/src-link"
+mkdir "$scratch/src/links" && ln -s ../content "$scratch/src/links/content"
 
 # use_config TEXT [OWNER] [MODE]: makes CONFIG read TEXT.
 use_config() {
@@ -181,6 +208,85 @@ user_content_dir=content
     expect_stderr $'user content bind mount failed - 22\n'
     expect_bound /opt/usr/apps apps
     expect_unbound /opt/usr/media
+    ;;
+user-dirs)
+    use_config "user_app_dir=$home/apps
+user_content_dir=$home/content
+"
+    run
+    expect_status 0
+    expect_stderr ""
+    expect_bound /opt/usr/apps mine
+    expect_bound /opt/usr/media mine-content
+    ;;
+root-links)
+    use_config "user_app_dir=$scratch/src-link/apps
+user_content_dir=$scratch/src/links/content
+"
+    run
+    expect_status 0
+    expect_stderr ""
+    expect_bound /opt/usr/apps apps
+    expect_bound /opt/usr/media content
+    ;;
+refused-*)
+    # source and the errno it is refused with: ELOOP for a link the user
+    # could have planted, EPERM for a directory that is not the user's.
+    case $case_name in
+    refused-link-final) source=$home/to-secret err=40 ;;
+    refused-link-inside) source=$home/to-closed/secret err=40 ;;
+    refused-root-link-in-user-dir) source=$home/root-to-secret err=40 ;;
+    refused-user-link-in-root-dir) source=$scratch/src/user-to-secret err=40 ;;
+    refused-foreign-owner) source=$home/other err=1 ;;
+    refused-root-dir-in-user-dir) source=$home/rootdir err=1 ;;
+    esac
+    use_config "user_app_dir=$source
+user_content_dir=$home/content
+"
+    run
+    expect_status 255
+    expect_stderr "user app bind mount failed - $err"$'\n'
+    expect_unbound /opt/usr/apps
+    expect_unbound /opt/usr/media
+    ;;
+content-refused)
+    use_config "user_app_dir=$home/apps
+user_content_dir=$home/to-secret
+"
+    run
+    expect_status 255
+    expect_stderr $'user content bind mount failed - 40\n'
+    expect_bound /opt/usr/apps mine
+    expect_unbound /opt/usr/media
+    ;;
+swap-race)
+    # The user swaps the source between their directory and a link to the
+    # closed one as fast as the kernel allows, while the tool runs again and
+    # again: each run binds the user's directory or refuses the link.
+    use_config "user_app_dir=$home/apps
+user_content_dir=$home/content
+"
+    # Started directly, so that $! is the swapper itself (setpriv execs it).
+    setpriv --reuid=$nobody --regid=$nobody --clear-groups \
+        "$swapper" "$home/apps" "$home/to-secret" &
+    racer=$!
+    refused=0
+    for _ in $(seq 80); do
+        run
+        if [ "$status" = 0 ]; then
+            marker=$(cat /opt/usr/apps/marker 2>/dev/null)
+            [ "$marker" = mine ] || { fail "bound the directory showing '$marker'"; break; }
+            umount /opt/usr/apps /opt/usr/media
+        else
+            refused=$((refused + 1))
+            expect_status 255
+            expect_stderr $'user app bind mount failed - 40\n'
+            [ "$failures" = 0 ] || break
+        fi
+    done
+    kill "$racer"
+    wait "$racer" 2>/dev/null
+    [ "$refused" != 0 ] || fail "the swap never met the tool; nothing was raced"
     ;;
 *)
     fail "no such case"

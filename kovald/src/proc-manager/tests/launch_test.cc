@@ -181,6 +181,60 @@ TEST_F(ProcManagerLaunch, LogLines)
     EXPECT_EQ(plugin.exit(), 0);
 }
 
+// An id is logged on one line whatever it holds: control characters come
+// out escaped, everything else as it came.
+TEST_F(ProcManagerLaunch, PeerStringsCannotForgeLogLines)
+{
+    struct Case {
+        const char *sent; // GVariant text of the string
+        const char *logged;
+    };
+    const Case cases[] = {
+        {R"('a\nKOVALD: forged')", R"(a\nKOVALD: forged)"},
+        {R"('\u001b[31mred\u001b[0m')", R"(\x1b[31mred\x1b[0m)"},
+        {R"('tab\there\rcr')", R"(tab\there\rcr)"},
+        {R"('\u0001\u007f')", R"(\x01\x7f)"},
+        {R"('csi\u009b2J next\u0085')", R"(csi\u009b2J next\u0085)"},
+        {R"('caf\u00e9 \u00a0 back\\slash')", "caf\u00e9 \u00a0 back\\slash"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sent);
+        host::state() = {};
+        host::Plugin plugin;
+        host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+        const std::string id = c.sent;
+        auto log = host::capture_log([&] {
+            plugin.signal(P, ("(" + id + ", " + id + ", 0x20, 0)").c_str());
+            plugin.signal(L, ("(10, " + id + ", " + id + ", " + id + ")").c_str());
+        });
+        const std::string t = c.logged;
+        EXPECT_EQ(log, (std::vector<LogLine>{
+                           dbus(7, "proc_manager_dbus_app_prelaunch",
+                                "App prelaunched : appid(" + t + "), pkgid(" + t +
+                                    "), flags(0x20), categories(0x0)"),
+                           dbus(7, "proc_manager_dbus_app_launch",
+                                "App launched : pid(10), appid(" + t + "), pkgid(" + t +
+                                    "), pkgtype(" + t + ")"),
+                       }));
+        // The id itself is used unchanged.
+        EXPECT_EQ(host::state().writes, (std::vector<Write>{{10, 0}}));
+        EXPECT_EQ(plugin.exit(), 0);
+    }
+}
+
+TEST_F(ProcManagerLaunch, PredefinedIdIsEscapedInItsLine)
+{
+    host::state().entries = {{"x\ny", "-5"}};
+    host::Plugin plugin;
+    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    auto log = host::capture_log([&] { plugin.signal(L, R"((10, 'x\ny', 'p', 't'))"); });
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1], dbus(7, "proc_manager_dbus_app_launch",
+                           R"(x\ny is oom_score_adj predefined app. Set to -5)"));
+    EXPECT_EQ(host::state().writes, (std::vector<Write>{{10, -5}}));
+    EXPECT_EQ(plugin.exit(), 0);
+}
+
 TEST_F(ProcManagerLaunch, WriteFailureIsLoggedAndConsumesTheAnnouncement)
 {
     host::Plugin plugin;
@@ -203,6 +257,84 @@ TEST_F(ProcManagerLaunch, WriteFailureIsLoggedAndConsumesTheAnnouncement)
     host::state().set_result = 0;
     host::capture_log([&] { plugin.signal(L, "(10, 'a', 'p', 't')"); });
     EXPECT_EQ(host::state().writes, (std::vector<Write>{{-5, 0}, {10, 100}}));
+    EXPECT_EQ(plugin.exit(), 0);
+}
+
+std::string announce(const std::string &appid)
+{
+    return "('" + appid + "', 'p', 0x20, 0)";
+}
+
+std::string launch(int pid, const std::string &appid)
+{
+    std::string text = "(";
+    text += std::to_string(pid) + ", '" + appid + "', 'p', 't')";
+    return text;
+}
+
+std::vector<std::string> dropped(const std::vector<LogLine> &log)
+{
+    std::vector<std::string> out;
+    for (const auto &l : log) {
+        if (l.message.starts_with("Drop "))
+            out.push_back(l.message);
+    }
+    return out;
+}
+
+// Announcements that no launch follows are bounded: past 256 the oldest goes,
+// and an announcement made again counts as the newest.
+TEST_F(ProcManagerLaunch, PrelaunchTableKeepsTheNewest256)
+{
+    host::Plugin plugin;
+    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    auto app = [](int i) { return "org.example.app" + std::to_string(i); };
+
+    auto log = host::capture_log([&] {
+        for (int i = 0; i < 256; i++)
+            plugin.signal(P, announce(app(i)).c_str());
+        plugin.signal(P, announce(app(0)).c_str());
+        for (int i = 256; i < 300; i++)
+            plugin.signal(P, announce(app(i)).c_str());
+    });
+    std::vector<std::string> want;
+    for (int i = 1; i <= 44; i++)
+        want.push_back("Drop prelaunch flags of appid(" + app(i) + ") : over 256 apps announced");
+    EXPECT_EQ(dropped(log), want);
+
+    host::capture_log([&] {
+        for (int i = 0; i < 300; i++)
+            plugin.signal(L, launch(1000 + i, app(i)).c_str());
+    });
+    std::vector<Write> writes;
+    for (int i = 0; i < 300; i++)
+        writes.push_back({1000 + i, i >= 1 && i <= 44 ? 100 : 0});
+    EXPECT_EQ(host::state().writes, writes);
+    EXPECT_EQ(plugin.exit(), 0);
+}
+
+// An announcement older than a minute goes when the next one comes; until
+// then a launch still finds it, as it always did.
+TEST_F(ProcManagerLaunch, PrelaunchOlderThanAMinuteIsDropped)
+{
+    host::Plugin plugin;
+    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    auto &clock = host::state().clock_advance_us;
+
+    auto log = host::capture_log([&] {
+        plugin.signal(P, announce("old").c_str());
+        clock += 59 * G_USEC_PER_SEC;
+        plugin.signal(P, announce("recent").c_str());
+        clock += 2 * G_USEC_PER_SEC;
+        plugin.signal(P, announce("new").c_str());
+        clock += 120 * G_USEC_PER_SEC;
+        plugin.signal(L, launch(10, "old").c_str());
+        plugin.signal(L, launch(11, "recent").c_str());
+        plugin.signal(L, launch(12, "new").c_str());
+    });
+    EXPECT_EQ(dropped(log), std::vector<std::string>{
+                                "Drop prelaunch flags of appid(old) : not launched in 60 s"});
+    EXPECT_EQ(host::state().writes, (std::vector<Write>{{10, 100}, {11, 0}, {12, 0}}));
     EXPECT_EQ(plugin.exit(), 0);
 }
 

@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <dlfcn.h>
+#include <glib.h>
 #include <sstream>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -200,5 +202,16 @@ int procfs_set_oom_score_adj(pid_t pid, int value)
 {
     host::state().writes.push_back({pid, value});
     return host::state().set_result;
+}
+
+// GLib's clock, as GLib reads it, moved on as far as a test asks: ages of a
+// minute without waiting one.
+gint64 g_get_monotonic_time(void)
+{
+    struct timespec ts {
+    };
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<gint64>(ts.tv_sec) * G_USEC_PER_SEC + ts.tv_nsec / 1000 +
+           host::state().clock_advance_us;
 }
 }

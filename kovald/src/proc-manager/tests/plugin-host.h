@@ -42,6 +42,8 @@ struct State {
     std::vector<ConfigEntry> entries;
     std::vector<int> register_results; // by call; 0 beyond the end
     int set_result = 0;
+    // Added to the monotonic clock the plug-in reads through GLib.
+    long long clock_advance_us = 0;
 
     std::vector<module_desc *> added;
     std::vector<std::string> config_calls;

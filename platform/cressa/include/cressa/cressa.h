@@ -156,7 +156,11 @@ uint32_t cressa_input_device_get_caps(struct cressa_input_device *device);
  * cressa_seat_set_keymap (the no-keymap format with an empty descriptor
  * until then) and repeat info with rate 0: repeats come from the devices
  * as presses. Every keyboard-key event of a keyboard input device is then
- * sent as wl_keyboard.key with a new display serial. */
+ * sent as wl_keyboard.key with a new display serial. A key's press goes to
+ * the keyboards bound at that moment (or those of the route's client); its
+ * repeats and its release go to the same keyboards, those still bound,
+ * even when the route would now choose others. A release whose press was
+ * not seen goes nowhere. */
 
 /* Replaces the keymap that new wl_keyboards receive. format is a
  * wl_keyboard keymap_format value (0 no keymap, 1 xkb v1); fd a descriptor
@@ -164,9 +168,10 @@ uint32_t cressa_input_device_get_caps(struct cressa_input_device *device);
  * caller still owns fd. Returns 0 or a negative errno value. */
 int cressa_seat_set_keymap(struct cressa_seat *seat, uint32_t format, int fd, uint32_t size);
 
-/* Decides where one key goes: return a client to send the key only to that
- * client's wl_keyboards (a key-router grab), or null for the default, every
- * bound wl_keyboard. */
+/* Decides where a key's press goes: return a client to send the key only
+ * to that client's wl_keyboards (a key-router grab), or null for the
+ * default, every bound wl_keyboard. Asked once for each press; not for the
+ * repeats and the release that follow it. */
 typedef struct wl_client *(*cressa_seat_key_route_func_t)(struct cressa_seat *seat,
                                                           struct cressa_input_device *device,
                                                           const struct cressa_input_event *event,

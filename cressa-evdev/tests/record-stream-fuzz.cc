@@ -1,0 +1,132 @@
+// libFuzzer target: the read callback given any byte stream, cut into
+// reads of any length and mixed with hang-up and error masks. Each read
+// comes from one packet of a socket pair, so its length is the packet's
+// (cut to what the callback asks for). Every whole EV_KEY record read must
+// come out as one key event on the device, by a later EV_SYN or by the
+// backend's destruction, with the state and time the record gives.
+//
+// Input: chunks of [flags][length low][length high][length bytes], the
+// last one possibly short. Flags 1: hang-up, 2: error, 4: not readable.
+//
+// The callback is internal to the library, so the library's source is
+// part of this target.
+#include "../evdev.cc"
+
+#include <algorithm>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <tuple>
+#include <vector>
+
+namespace
+{
+
+struct seen_key {
+    uint32_t key, state, time;
+};
+
+std::vector<seen_key> emitted;
+
+void on_key(cressa_event_listener *, cressa_object *, uint32_t, void *event, void *)
+{
+    const auto *ev = static_cast<const cressa_input_event *>(event);
+    emitted.push_back({ev->key, ev->state, ev->time});
+}
+
+uint32_t time_of(const input_event &ev)
+{
+    return static_cast<uint32_t>(ev.input_event_sec) * 1000u +
+           static_cast<uint32_t>(static_cast<int32_t>(ev.input_event_usec) / 1000);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // The compositor needs a directory for its socket.
+    static char dir[] = "/tmp/evdev-fuzz-XXXXXX";
+    if (!mkdtemp(dir))
+        abort();
+    setenv("XDG_RUNTIME_DIR", dir, 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) < 0)
+        abort();
+    cressa_compositor *compositor = cressa_compositor_create(nullptr);
+    if (!compositor)
+        abort();
+    cressa_evdev *backend = cressa_evdev_create(compositor);
+    cressa_input_device *device =
+        cressa_input_device_create(compositor, keyboard_cap, nullptr, nullptr);
+    cressa_object_add_event_listener(cressa_input_device_get_object(device), key_event_id, on_key,
+                                     nullptr);
+    evdev_device_info info{};
+    info.backend = backend;
+    info.input_device = device;
+    info.fd = -1;
+
+    emitted.clear();
+    std::vector<seen_key> expected;
+    size_t pos = 0;
+    while (pos < size) {
+        const uint8_t flags = data[pos++];
+        size_t len = 0;
+        if (pos < size)
+            len = data[pos++];
+        if (pos < size)
+            len |= static_cast<size_t>(data[pos++] & 0x03) << 8;
+        len = std::min(len, size - pos);
+        if (send(sv[1], data + pos, len, 0) != static_cast<ssize_t>(len))
+            abort();
+        uint32_t mask = (flags & 4) ? 0 : WL_EVENT_READABLE;
+        if (flags & 1)
+            mask |= WL_EVENT_HANGUP;
+        if (flags & 2)
+            mask |= WL_EVENT_ERROR;
+        if (mask == WL_EVENT_READABLE) {
+            // What the callback is going to take: one read of its buffer.
+            const size_t taken = std::min(len, sizeof(input_event) * max_events_per_read);
+            for (size_t off = 0; off + sizeof(input_event) <= taken; off += sizeof(input_event)) {
+                input_event ev;
+                std::memcpy(&ev, data + pos + off, sizeof ev);
+                if (ev.type == EV_KEY)
+                    expected.push_back({ev.code, ev.value ? 1u : 0u, time_of(ev)});
+            }
+        } else {
+            // Nothing is read: drop the packet like a reader would later.
+            char sink[1024];
+            (void)!recv(sv[0], sink, sizeof sink, 0);
+        }
+        _evdev_keyboard_event_fd_read(sv[0], mask, &info);
+        // A packet left over (a failed read) must not feed the next call.
+        char sink[1024];
+        while (recv(sv[0], sink, sizeof sink, 0) >= 0) {
+        }
+        pos += len;
+    }
+    cressa_evdev_destroy(backend);
+
+    // Delivery order within a flush is newest first; the records are the
+    // same whatever the order.
+    auto key_order = [](const seen_key &a, const seen_key &b) {
+        return std::tie(a.key, a.state, a.time) < std::tie(b.key, b.state, b.time);
+    };
+    std::sort(expected.begin(), expected.end(), key_order);
+    std::sort(emitted.begin(), emitted.end(), key_order);
+    if (expected.size() != emitted.size() ||
+        !std::equal(expected.begin(), expected.end(), emitted.begin(),
+                    [](const seen_key &a, const seen_key &b) {
+                        return a.key == b.key && a.state == b.state && a.time == b.time;
+                    }))
+        abort();
+
+    cressa_input_device_destroy(device);
+    cressa_compositor_destroy(compositor);
+    close(sv[0]);
+    close(sv[1]);
+    return 0;
+}

@@ -1,0 +1,122 @@
+// An idle input path costs nothing: over ten seconds without input the
+// compositor and the key-grab client are not woken once (their threads'
+// context switches do not move), before and after a keyboard is unplugged.
+#include "child_process.h"
+#include "probe_lines.h"
+
+#include <evdev-fixture.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <linux/input-event-codes.h>
+#include <string>
+#include <unistd.h>
+
+using namespace probe_lines;
+
+namespace
+{
+
+// Voluntary plus non-voluntary context switches of every thread of pid;
+// -1 when they cannot be read.
+long wake_ups(pid_t pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir)
+        return -1;
+    long total = 0;
+    int threads = 0;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream status(tasks + "/" + e->d_name + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                total += std::atol(line.substr(line.find(':') + 1).c_str());
+        }
+        threads++;
+    }
+    closedir(dir);
+    return threads ? total : -1;
+}
+
+constexpr unsigned idle_seconds = 10;
+
+class Idle : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/headless-idle-XXXXXX";
+        ASSERT_NE(mkdtemp(dir_.data()), nullptr) << std::strerror(errno);
+    }
+    void TearDown() override { rmdir(dir_.c_str()); }
+
+    std::map<std::string, const char *> env() const
+    {
+        return {{"XDG_RUNTIME_DIR", dir_.c_str()},
+                {"WAYLAND_DISPLAY", nullptr},
+                {"WAYLAND_SOCKET", nullptr},
+                {"WAYLAND_DEBUG", nullptr}};
+    }
+
+    // Both processes' wake-ups over the idle time.
+    void expect_no_wake_ups(const child_process &compositor, const child_process &probe,
+                            const char *when)
+    {
+        // What the last key set going has settled.
+        usleep(200 * 1000);
+        const long c0 = wake_ups(compositor.pid()), p0 = wake_ups(probe.pid());
+        ASSERT_GE(c0, 0);
+        ASSERT_GE(p0, 0);
+        sleep(idle_seconds);
+        EXPECT_EQ(wake_ups(compositor.pid()) - c0, 0) << "compositor, " << when;
+        EXPECT_EQ(wake_ups(probe.pid()) - p0, 0) << "keygrab-probe, " << when;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(Idle, NeitherSideWakesWithoutInput)
+{
+    evdev_fixture::Testbed testbed;
+    testbed.add_device({"event0", "gpio-keys"});
+    testbed.add_device({"event1", "USB Optical Mouse"});
+    testbed.add_device({"event2", "AT Translated Set 2 keyboard"});
+
+    child_process compositor({HEADLESS_COMPOSITOR}, env(), child_process::stream::err);
+    ASSERT_TRUE(compositor.wait_for("listening on " + dir_ + "/headless-0"));
+    child_process probe({KEYGRAB_PROBE}, env(), child_process::stream::out);
+    ASSERT_TRUE(probe.wait_for(grab_done));
+
+    auto press_and_release = [&](const char *node, uint16_t key) {
+        testbed.write_events(node, {evdev_fixture::event(EV_KEY, key, 1, 30, 0),
+                                    evdev_fixture::event(EV_SYN, SYN_REPORT, 0, 30, 0),
+                                    evdev_fixture::event(EV_KEY, key, 0, 30, 1000),
+                                    evdev_fixture::event(EV_SYN, SYN_REPORT, 0, 30, 1000)});
+        ASSERT_TRUE(probe.wait_for(key_line(key, 0, 30001)));
+    };
+    press_and_release("event2", KEY_A);
+    expect_no_wake_ups(compositor, probe, "all keyboards plugged");
+
+    testbed.hang_up("event2");
+    ASSERT_TRUE(compositor.wait_for("it's been hung-up."));
+    press_and_release("event0", KEY_B);
+    expect_no_wake_ups(compositor, probe, "a keyboard unplugged");
+
+    compositor.signal(SIGTERM);
+    EXPECT_EQ(compositor.finish(), 0);
+    EXPECT_EQ(probe.finish(), 0);
+}
+
+} // namespace

@@ -1,0 +1,32 @@
+// The subcommands of kovaldctl. Each returns the program's exit status.
+#ifndef KOVALDCTL_COMMANDS_H
+#define KOVALDCTL_COMMANDS_H
+
+#include "applications.h"
+#include "daemon-client.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kovaldctl
+{
+
+struct Options {
+    bool json = false;
+    bool bytes = false;
+    SortKey sort = SortKey::memory;
+    double interval_seconds = 1.0;
+    unsigned long count = 0; // refreshes of `top`; 0 runs until interrupted
+    std::vector<int32_t> pids;
+};
+
+int run_apps(DaemonClient &client, const Options &options);
+int run_pids(DaemonClient &client, const Options &options);
+int run_top(DaemonClient &client, const Options &options);
+
+// Prints "kovaldctl: MESSAGE" on standard error and returns 1.
+int fail(const std::string &message);
+
+} // namespace kovaldctl
+
+#endif

@@ -1,0 +1,132 @@
+// kovaldctl: the resource daemon's figures on the console, read through its
+// D-Bus methods on the system bus.
+#include "commands.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace
+{
+
+using kovaldctl::Options;
+
+constexpr const char *usage_text = R"(Usage: kovaldctl [--json] [--bytes] COMMAND [OPTIONS]
+
+Reads the resource daemon's memory and CPU figures through its D-Bus
+methods on the system bus (org.quarn.kovald).
+
+Commands:
+  apps              one row per application: its processes, the memory they
+                    hold (resident, not shared), and their CPU use as a share
+                    of one core on average since each process started
+  pids PID...       per process: VSZ, Rss, Pss, Shared_Clean, Shared_Dirty,
+                    Private_Clean, Private_Dirty, and user and system CPU time
+                    in seconds; "-" where the daemon could not read a figure
+  top               the applications table again every interval, CPU as a
+                    share of one core over that interval, until interrupted
+
+Options:
+  --json            JSON for scripts: the daemon's figures in their own units
+                    (KiB, clock ticks), null where unknown
+  --bytes           sizes as plain numbers of bytes instead of KiB/MiB/GiB
+  --sort KEY        apps, top: order by "memory" (default) or "cpu"
+  --interval SECS   top: seconds between refreshes (default 1)
+  --count N         top: stop after N refreshes
+  -h, --help        this text
+
+Exit status: 0 on success, 1 when the daemon is not on the bus or a call
+fails, 2 for a wrong command line.
+)";
+
+int usage_error(const std::string &message)
+{
+    fprintf(stderr, "kovaldctl: %s\nTry 'kovaldctl --help'.\n", message.c_str());
+    return 2;
+}
+
+bool parse_pid(const char *text, int32_t *pid)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(text, &end, 10);
+    if (errno || end == text || *end || v < INT32_MIN || v > INT32_MAX)
+        return false;
+    *pid = static_cast<int32_t>(v);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    std::string command;
+    bool options_end = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+        if (!options_end && (arg == "-h" || arg == "--help")) {
+            fputs(usage_text, stdout);
+            return 0;
+        } else if (!options_end && arg == "--json") {
+            options.json = true;
+        } else if (!options_end && arg == "--bytes") {
+            options.bytes = true;
+        } else if (!options_end && arg == "--sort") {
+            const char *v = value();
+            if (v && strcmp(v, "memory") == 0)
+                options.sort = kovaldctl::SortKey::memory;
+            else if (v && strcmp(v, "cpu") == 0)
+                options.sort = kovaldctl::SortKey::cpu;
+            else
+                return usage_error("--sort takes \"memory\" or \"cpu\"");
+        } else if (!options_end && arg == "--interval") {
+            const char *v = value();
+            char *end = nullptr;
+            const double secs = v ? strtod(v, &end) : 0;
+            if (!v || *end || !std::isfinite(secs) || secs < 0.1 || secs > 3600)
+                return usage_error("--interval takes seconds from 0.1 to 3600");
+            options.interval_seconds = secs;
+        } else if (!options_end && arg == "--count") {
+            const char *v = value();
+            char *end = nullptr;
+            const unsigned long n = v ? strtoul(v, &end, 10) : 0;
+            if (!v || *end || n == 0 || v[0] == '-')
+                return usage_error("--count takes a positive number");
+            options.count = n;
+        } else if (!options_end && arg == "--") {
+            options_end = true;
+        } else if (command.empty() && (options_end || arg[0] != '-')) {
+            command = arg;
+        } else if (command == "pids" &&
+                   (options_end || arg[0] != '-' || isdigit(static_cast<unsigned char>(arg[1])))) {
+            int32_t pid = 0;
+            if (!parse_pid(argv[i], &pid))
+                return usage_error("not a process id: '" + arg + "'");
+            options.pids.push_back(pid);
+        } else {
+            return usage_error("unknown argument '" + arg + "'");
+        }
+    }
+    if (command.empty())
+        return usage_error("no command given");
+    if (command != "apps" && command != "pids" && command != "top")
+        return usage_error("unknown command '" + command + "'");
+    if (command == "pids" && options.pids.empty())
+        return usage_error("pids needs at least one process id");
+
+    std::string error;
+    auto client = kovaldctl::DaemonClient::connect(&error);
+    if (!client)
+        return kovaldctl::fail(error);
+    if (command == "apps")
+        return kovaldctl::run_apps(*client, options);
+    if (command == "pids")
+        return kovaldctl::run_pids(*client, options);
+    return kovaldctl::run_top(*client, options);
+}

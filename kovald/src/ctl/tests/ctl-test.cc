@@ -1,0 +1,611 @@
+// kovaldctl against the real kovald-daemon on a private bus, with labelled
+// demonstration application processes: its tables and JSON are checked
+// against the daemon's own replies, taken just before and just after.
+#include <gtest/gtest.h>
+#include <kovald-fixture.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <iomanip>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using kovald_test::env_path;
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+Result run(const std::vector<std::string> &argv, const std::string &bus_address)
+{
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    gchar **env = g_get_environ();
+    env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), TRUE);
+    Result r;
+    gchar *out = nullptr, *err = nullptr;
+    gint wait_status = 0;
+    GError *error = nullptr;
+    if (g_spawn_sync(nullptr, args.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
+                     &wait_status, &error)) {
+        r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+        r.out = out;
+        r.err = err;
+    } else {
+        ADD_FAILURE() << "spawn " << argv[0] << ": " << error->message;
+        g_error_free(error);
+    }
+    g_free(out);
+    g_free(err);
+    g_strfreev(env);
+    return r;
+}
+
+std::vector<std::vector<std::string>> table_rows(const std::string &text)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> row;
+        for (std::string w; words >> w;)
+            row.push_back(w);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// A demonstration application process, ended on destruction.
+class DemoApp
+{
+  public:
+    DemoApp(int mib, int burn_ms, int percent)
+    {
+        const std::string exe = env_path("KOVALD_DEMO_APP");
+        std::vector<std::string> argv{exe, std::to_string(mib), std::to_string(burn_ms),
+                                      std::to_string(percent)};
+        std::vector<char *> args;
+        for (auto &a : argv)
+            args.push_back(a.data());
+        args.push_back(nullptr);
+        GError *error = nullptr;
+        int out = -1;
+        if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+                                      nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error)) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+            return;
+        }
+        char buf[8] = {};
+        EXPECT_EQ(read(out, buf, 6), 6) << "demo-app did not get ready";
+        close(out);
+    }
+    ~DemoApp() { end(); }
+    DemoApp(const DemoApp &) = delete;
+    DemoApp &operator=(const DemoApp &) = delete;
+    int32_t pid() const { return pid_; }
+    void end()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -pid_;
+    }
+
+  private:
+    GPid pid_ = 0;
+};
+
+std::map<std::string, std::pair<size_t, uint64_t>> sum_by_name(GVariant *list)
+{
+    std::map<std::string, std::pair<size_t, uint64_t>> sums;
+    g_autoptr(GVariantIter) it = nullptr;
+    g_variant_get(list, "(a(su))", &it);
+    const char *name = nullptr;
+    uint32_t value = 0;
+    while (g_variant_iter_next(it, "(&su)", &name, &value)) {
+        sums[name].first++;
+        sums[name].second += value;
+    }
+    return sums;
+}
+
+struct Bracket {
+    double low, high;
+    bool holds(double v) const { return v >= low - 1e-6 && v <= high + 1e-6; }
+};
+
+std::ostream &operator<<(std::ostream &os, const Bracket &b)
+{
+    return os << "[" << b.low << ", " << b.high << "]";
+}
+
+class Ctl : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        if (!kovald_test::can_use_namespaces())
+            return;
+        bus_ = new kovald_test::PrivateBus();
+        kovald_test::DaemonOptions options;
+        options.stage = kovald_test::default_stage();
+        daemon_ = new kovald_test::Daemon(bus_, options);
+        if (!daemon_->wait_for_name())
+            return;
+        conn_ = bus_->connect();
+        labels_ = new kovald_test::TempDir();
+        apps_ = new std::vector<std::unique_ptr<DemoApp>>();
+        add_app("org.example.big", 48, 300, 0);
+        add_app("org.example.small", 1, 0, 0);
+        add_app("org.example.small", 1, 0, 0);
+        add_app("org.example.busy", 16, 0, 50);
+        // The CPU list leaves out processes younger than a second.
+        for (int i = 0; i < 50; i++) {
+            g_autoptr(GVariant) cpu = raw("GetCpuList");
+            g_autoptr(GVariant) list = cpu ? g_variant_get_child_value(cpu, 0) : nullptr;
+            if (list && g_variant_n_children(list) == 4)
+                break;
+            g_usleep(100000);
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete apps_;
+        apps_ = nullptr;
+        if (conn_)
+            g_object_unref(conn_);
+        conn_ = nullptr;
+        delete daemon_;
+        daemon_ = nullptr;
+        delete labels_;
+        labels_ = nullptr;
+        delete bus_;
+        bus_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!kovald_test::can_use_namespaces())
+            GTEST_SKIP() << "needs root for the daemon's mount namespace";
+        ASSERT_NE(conn_, nullptr) << daemon_->log();
+    }
+
+    // The label is bound over the process's attribute file inside the
+    // daemon's mount namespace only, where its label reader looks.
+    static void add_app(const std::string &name, int mib, int burn_ms, int percent)
+    {
+        apps_->push_back(std::make_unique<DemoApp>(mib, burn_ms, percent));
+        const int32_t pid = apps_->back()->pid();
+        const std::string file =
+            labels_->write("label-" + std::to_string(pid), "User::Pkg::" + name);
+        const Result r = run({"nsenter", "-t", std::to_string(daemon_->pid()), "-m", "mount",
+                              "--bind", file, "/proc/" + std::to_string(pid) + "/attr/current"},
+                             bus_->address());
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    static int32_t pid_of(size_t i) { return (*apps_)[i]->pid(); }
+
+    static GVariant *raw(const char *method, GVariant *args = nullptr)
+    {
+        GError *error = nullptr;
+        GVariant *r = kovald_test::call_process_method(conn_, method, args, &error);
+        if (!r) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_error_free(error);
+        }
+        return r;
+    }
+
+    static Result ctl(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), env_path("KOVALDCTL"));
+        return run(args, bus_->address());
+    }
+
+    // kovaldctl inside the daemon's mount namespace, where the labels are.
+    static Result ctl_in_namespace(std::vector<std::string> args)
+    {
+        args.insert(args.begin(),
+                    {"nsenter", "-t", std::to_string(daemon_->pid()), "-m", env_path("KOVALDCTL")});
+        return run(args, bus_->address());
+    }
+
+    static std::map<std::string, std::string> flatten(const std::string &json)
+    {
+        kovald_test::TempDir dir;
+        const std::string file = dir.write("out.json", json);
+        const Result r = run({env_path("KOVALDCTL_JSON_FLATTEN"), file}, "");
+        EXPECT_EQ(r.status, 0) << "not JSON: " << json << r.err;
+        std::map<std::string, std::string> values;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            const auto eq = line.find('=');
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+        return values;
+    }
+
+    // The per-application sums of both lists before and after a command:
+    // an idle process's figures hold still, a running one's move between.
+    struct Sums {
+        std::map<std::string, std::pair<size_t, uint64_t>> memory, cpu;
+    };
+    static Sums sums()
+    {
+        g_autoptr(GVariant) m = raw("GetMemoryList");
+        g_autoptr(GVariant) c = raw("GetCpuList");
+        return {m ? sum_by_name(m) : decltype(Sums::memory){},
+                c ? sum_by_name(c) : decltype(Sums::cpu){}};
+    }
+    // Memory moves a little where qemu runs the processes; a CPU average
+    // of ticks over whole seconds jumps when a second passes.
+    static Bracket bracket(uint64_t a, uint64_t b, double scale, double slack = 0.01,
+                           double ticks = 0)
+    {
+        const double low = std::min(a, b), high = std::max(a, b);
+        return {(low * (1 - slack) - ticks) * scale, (high * (1 + slack) + ticks) * scale};
+    }
+    static Bracket cpu_bracket(uint64_t a, uint64_t b, double scale)
+    {
+        return bracket(a, b, scale, 0.1, 2);
+    }
+
+    static kovald_test::PrivateBus *bus_;
+    static kovald_test::Daemon *daemon_;
+    static GDBusConnection *conn_;
+    static kovald_test::TempDir *labels_;
+    static std::vector<std::unique_ptr<DemoApp>> *apps_;
+};
+
+kovald_test::PrivateBus *Ctl::bus_ = nullptr;
+kovald_test::Daemon *Ctl::daemon_ = nullptr;
+GDBusConnection *Ctl::conn_ = nullptr;
+kovald_test::TempDir *Ctl::labels_ = nullptr;
+std::vector<std::unique_ptr<DemoApp>> *Ctl::apps_ = nullptr;
+
+const long hz = sysconf(_SC_CLK_TCK);
+
+TEST_F(Ctl, AppsTableMatchesTheDaemonsLists)
+{
+    const Sums before = sums();
+    const Result r = ctl({"apps", "--bytes"});
+    const Sums after = sums();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto rows = table_rows(r.out);
+    ASSERT_EQ(rows.size(), 4u) << r.out;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"APPLICATION", "PROCS", "MEMORY(B)", "CPU(AVG)"}));
+    std::vector<std::string> names;
+    double last_memory = INFINITY;
+    for (size_t i = 1; i < rows.size(); i++) {
+        const auto &row = rows[i];
+        ASSERT_EQ(row.size(), 4u) << r.out;
+        const std::string &name = row[0];
+        names.push_back(name);
+        ASSERT_TRUE(before.memory.count(name) && after.memory.count(name)) << name;
+        EXPECT_EQ(std::stoul(row[1]), before.memory.at(name).first) << name;
+        const double memory = std::stod(row[2]);
+        const Bracket m =
+            bracket(before.memory.at(name).second, after.memory.at(name).second, 1024);
+        EXPECT_TRUE(m.holds(memory)) << name << " " << memory << " " << m;
+        EXPECT_LE(memory, last_memory) << "sorted by memory:\n" << r.out;
+        last_memory = memory;
+        ASSERT_EQ(row[3].back(), '%');
+        const Bracket c =
+            cpu_bracket(before.cpu.at(name).second, after.cpu.at(name).second, 100.0 / hz);
+        EXPECT_TRUE((Bracket{c.low - 0.05, c.high + 0.05}.holds(std::stod(row[3]))))
+            << name << " " << row[3] << " " << c;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"org.example.big", "org.example.busy",
+                                               "org.example.small"}));
+    // 48 MiB held by one process.
+    EXPECT_GE(before.memory.at("org.example.big").second, 48u * 1024);
+    EXPECT_EQ(rows[1][0], "org.example.big");
+    const auto small = std::find_if(rows.begin(), rows.end(),
+                                    [](const auto &row) { return row[0] == "org.example.small"; });
+    ASSERT_NE(small, rows.end());
+    EXPECT_EQ((*small)[1], "2");
+}
+
+TEST_F(Ctl, AppsInHumanUnits)
+{
+    const Sums before = sums();
+    const Result r = ctl({"apps"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = table_rows(r.out);
+    ASSERT_EQ(rows.size(), 4u) << r.out;
+    // "32.4 MiB" is two words here.
+    ASSERT_EQ(rows[1].size(), 5u) << r.out;
+    EXPECT_EQ(rows[1][3], "MiB");
+    EXPECT_NEAR(std::stod(rows[1][2]), before.memory.at("org.example.big").second / 1024.0, 0.1);
+}
+
+TEST_F(Ctl, AppsSortedByCpu)
+{
+    const Result r = ctl({"apps", "--sort", "cpu"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = table_rows(r.out);
+    ASSERT_EQ(rows.size(), 4u) << r.out;
+    double last = INFINITY;
+    for (size_t i = 1; i < rows.size(); i++) {
+        const double cpu = std::stod(rows[i].back());
+        EXPECT_LE(cpu, last) << r.out;
+        last = cpu;
+    }
+}
+
+TEST_F(Ctl, AppsJsonMatchesTheDaemonsLists)
+{
+    const Sums before = sums();
+    const Result r = ctl({"--json", "apps"});
+    const Sums after = sums();
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto v = flatten(r.out);
+    EXPECT_EQ(v["0.clock_ticks_per_second"], std::to_string(hz));
+    ASSERT_EQ(v["0.applications.length"], "3") << r.out;
+    for (int i = 0; i < 3; i++) {
+        const std::string at = "0.applications." + std::to_string(i) + ".";
+        const std::string quoted = v[at + "name"];
+        ASSERT_GE(quoted.size(), 2u);
+        const std::string name = quoted.substr(1, quoted.size() - 2);
+        ASSERT_TRUE(before.memory.count(name)) << name;
+        EXPECT_EQ(v[at + "processes"], std::to_string(before.memory.at(name).first));
+        EXPECT_TRUE(bracket(before.memory.at(name).second, after.memory.at(name).second, 1)
+                        .holds(std::stod(v[at + "memory_kib"])))
+            << name << " " << v[at + "memory_kib"];
+        const Bracket c = cpu_bracket(before.cpu.at(name).second, after.cpu.at(name).second, 1);
+        EXPECT_TRUE(c.holds(std::stod(v[at + "cpu_ticks_per_second"])))
+            << name << " " << v[at + "cpu_ticks_per_second"] << " " << c;
+        EXPECT_NEAR(std::stod(v[at + "cpu_percent"]),
+                    std::stod(v[at + "cpu_ticks_per_second"]) * 100.0 / hz, 0.001);
+    }
+}
+
+TEST_F(Ctl, PidsTableAndJsonMatchTheDaemonsReplies)
+{
+    DemoApp gone(1, 0, 0);
+    const int32_t gone_pid = gone.pid();
+    gone.end();
+    const std::vector<int32_t> pids{pid_of(0), pid_of(1), gone_pid, 0};
+    auto ids = [&pids]() {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("ai"));
+        for (int32_t id : pids)
+            g_variant_builder_add(&b, "i", id);
+        return g_variant_new("(ai)", &b);
+    };
+    std::vector<std::string> args{"pids", "--bytes"};
+    for (int32_t id : pids)
+        args.push_back(std::to_string(id));
+    // The two processes are idle: their figures hold still between calls.
+    g_autoptr(GVariant) memory = raw("ProcMemoryUsage", ids());
+    g_autoptr(GVariant) cpu = raw("ProcCpuUsage", ids());
+    ASSERT_TRUE(memory && cpu);
+    const Result table = ctl(args);
+    args.push_back("--json");
+    const Result json = ctl(args);
+    ASSERT_EQ(table.status, 0) << table.err;
+    ASSERT_EQ(json.status, 0) << json.err;
+
+    const auto rows = table_rows(table.out);
+    ASSERT_EQ(rows.size(), 5u) << table.out;
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"PID", "VSZ(B)", "RSS(B)", "PSS(B)",
+                                                 "SHR-CLEAN(B)", "SHR-DIRTY(B)", "PRIV-CLEAN(B)",
+                                                 "PRIV-DIRTY(B)", "USER(s)", "SYSTEM(s)"}));
+    auto v = flatten(json.out);
+    EXPECT_EQ(v["0.processes.length"], "4");
+    const char *keys[] = {"vsz_kib",           "rss_kib",          "pss_kib",
+                          "shared_clean_kib",  "shared_dirty_kib", "private_clean_kib",
+                          "private_dirty_kib", "utime_ticks",      "stime_ticks"};
+    for (size_t i = 0; i < pids.size(); i++) {
+        int32_t m[7], c[2];
+        g_autoptr(GVariant) memory_list = g_variant_get_child_value(memory, 0);
+        g_autoptr(GVariant) cpu_list = g_variant_get_child_value(cpu, 0);
+        g_variant_get_child(memory_list, i, "(iiiiiii)", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5],
+                            &m[6]);
+        g_variant_get_child(cpu_list, i, "(ii)", &c[0], &c[1]);
+        const std::vector<int32_t> figures{m[0], m[1], m[2], m[3], m[4], m[5], m[6], c[0], c[1]};
+        const auto &row = rows[i + 1];
+        ASSERT_EQ(row.size(), 10u) << table.out;
+        EXPECT_EQ(row[0], std::to_string(pids[i]));
+        const std::string at = "0.processes." + std::to_string(i) + ".";
+        EXPECT_EQ(v[at + "pid"], std::to_string(pids[i]));
+        for (size_t k = 0; k < figures.size(); k++) {
+            const int32_t f = figures[k];
+            std::string want;
+            if (f < 0)
+                want = "-";
+            else if (k < 7)
+                want = std::to_string(int64_t(f) * 1024);
+            else
+                want =
+                    (std::ostringstream() << std::fixed << std::setprecision(2) << double(f) / hz)
+                        .str();
+            if (f >= 0 && (k == 2 || k == 3 || k == 5))
+                continue; // below: they depend on who else maps the pages
+            EXPECT_EQ(row[k + 1], want) << "pid " << pids[i] << " column " << k + 1;
+            EXPECT_EQ(v[at + keys[k]], f < 0 ? "null" : std::to_string(f))
+                << "pid " << pids[i] << " " << keys[k];
+        }
+        const bool unknown = pids[i] == gone_pid || pids[i] == 0;
+        EXPECT_EQ(row[1] == "-", unknown) << table.out;
+        if (unknown)
+            continue;
+        // A clean page counts as shared while another process maps it too
+        // (kovaldctl itself maps the same libraries): the split moves, the
+        // sum holds. Pss falls as more processes share, never below the
+        // private dirty pages; the daemon adds the kernel's Pss_* lines of
+        // newer kernels to it as well, so it may reach twice Rss.
+        const int64_t clean = int64_t(m[3] + m[5]) * 1024;
+        EXPECT_EQ(std::stoll(row[4]) + std::stoll(row[6]), clean) << table.out;
+        EXPECT_EQ(
+            (std::stoll(v[at + "shared_clean_kib"]) + std::stoll(v[at + "private_clean_kib"])) *
+                1024,
+            clean);
+        for (const int64_t pss : {std::stoll(row[3]), std::stoll(v[at + "pss_kib"]) * 1024}) {
+            EXPECT_GE(pss, int64_t(m[6]) * 1024);
+            EXPECT_LE(pss, int64_t(m[1]) * 2 * 1024);
+        }
+    }
+}
+
+TEST_F(Ctl, TopShowsTheShareOfOneCoreOverTheInterval)
+{
+    const Result r = ctl_in_namespace({"top", "--json", "--count", "2", "--interval", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto v = flatten(r.out);
+    ASSERT_EQ(v.count("2.time"), 0u) << "two refreshes only:\n" << r.out;
+    for (const char *frame : {"0.", "1."}) {
+        EXPECT_NEAR(std::stod(v[std::string(frame) + "interval_seconds"]), 1.0, 0.5);
+        ASSERT_EQ(v[std::string(frame) + "applications.length"], "3") << r.out;
+        std::map<std::string, std::pair<std::string, std::string>> apps;
+        for (int i = 0; i < 3; i++) {
+            const std::string at = frame + std::string("applications.") + std::to_string(i) + ".";
+            apps[v[at + "name"]] = {v[at + "cpu_percent"], v[at + "processes"]};
+        }
+        // Busy half of each 100 ms; the others sleep.
+        const double busy = std::stod(apps["\"org.example.busy\""].first);
+        EXPECT_TRUE(busy > 20 && busy < 80) << r.out;
+        EXPECT_LT(std::stod(apps["\"org.example.big\""].first), 10) << r.out;
+        EXPECT_LT(std::stod(apps["\"org.example.small\""].first), 10) << r.out;
+        EXPECT_EQ(apps["\"org.example.small\""].second, "2");
+    }
+}
+
+TEST_F(Ctl, TopTable)
+{
+    const Result r =
+        ctl_in_namespace({"top", "--count", "1", "--interval", "0.5", "--sort", "cpu"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = table_rows(r.out);
+    ASSERT_EQ(rows.size(), 5u) << r.out;
+    // The interval is measured: a slow machine may stretch it.
+    EXPECT_TRUE(g_regex_match_simple("^kovaldctl top  [0-9:]{8}  CPU over the last "
+                                     "[0-9]+\\.[0-9] s, 100% = one core\n",
+                                     r.out.c_str(), G_REGEX_MULTILINE, G_REGEX_MATCH_DEFAULT))
+        << r.out;
+    EXPECT_EQ(rows[1], (std::vector<std::string>{"APPLICATION", "PROCS", "MEMORY", "CPU"}));
+    EXPECT_EQ(rows[2][0], "org.example.busy") << r.out;
+}
+
+TEST_F(Ctl, TopRunsUntilInterrupted)
+{
+    const std::string ctl_path = env_path("KOVALDCTL");
+    std::vector<char *> args{const_cast<char *>(ctl_path.c_str()),
+                             const_cast<char *>("top"),
+                             const_cast<char *>("--json"),
+                             const_cast<char *>("--interval"),
+                             const_cast<char *>("0.2"),
+                             nullptr};
+    gchar **env = g_get_environ();
+    env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), TRUE);
+    GPid pid = 0;
+    int out = -1;
+    GError *error = nullptr;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, args.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
+                                         nullptr, nullptr, &pid, nullptr, &out, nullptr, &error))
+        << error->message;
+    g_strfreev(env);
+    // Three refreshes, then Ctrl-C.
+    std::string text;
+    char buf[4096];
+    while (std::count(text.begin(), text.end(), '\n') < 3) {
+        const ssize_t n = read(out, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_GE(std::count(text.begin(), text.end(), '\n'), 3) << text;
+}
+
+// With the daemon's name unowned, on a bus that is not there, and with a
+// daemon that serves no usage methods: one line on standard error and 1.
+TEST_F(Ctl, FailuresAreOneLineAndStatusOne)
+{
+    kovald_test::PrivateBus empty_bus;
+    kovald_test::PrivateBus other_bus;
+    kovald_test::TempDir config;
+    config.write("proc-manager.conf", "[proc-manager.oom_score_predefined_app]\n");
+    kovald_test::DaemonOptions options;
+    options.config_dir = config.path();
+    for (auto &e : kovald_test::default_stage())
+        if (e.name.find("proc-manager") != std::string::npos)
+            options.stage.push_back(e);
+    kovald_test::Daemon manager_only(&other_bus, options);
+    ASSERT_TRUE(manager_only.wait_for_name()) << manager_only.log();
+    // The first call each command makes is the one that fails.
+    const std::map<std::string, std::string> first_call{
+        {"apps", "GetMemoryList"}, {"pids", "ProcMemoryUsage"}, {"top", "ProcCpuUsage"}};
+    struct Case {
+        std::string address, message;
+    } cases[] = {
+        {empty_bus.address(), "the resource daemon is not on the system bus (no owner of "
+                              "org.quarn.kovald)\n"},
+        {"unix:path=/nonexistent/bus", "cannot connect to the system bus: "},
+        {other_bus.address(), "@ failed: "},
+    };
+    for (const auto &c : cases)
+        for (const auto &args : std::vector<std::vector<std::string>>{
+                 {"apps"}, {"pids", "1"}, {"top", "--count", "1"}, {"apps", "--json"}}) {
+            std::vector<std::string> argv{env_path("KOVALDCTL")};
+            argv.insert(argv.end(), args.begin(), args.end());
+            const Result r = run(argv, c.address);
+            std::string message = "kovaldctl: " + c.message;
+            if (const auto at = message.find('@'); at != std::string::npos)
+                message.replace(at, 1, first_call.at(args[0]));
+            EXPECT_EQ(r.status, 1) << args[0] << " on " << c.address;
+            EXPECT_EQ(r.out, "") << args[0];
+            EXPECT_EQ(r.err.compare(0, message.size(), message), 0)
+                << args[0] << " on " << c.address << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+}
+
+TEST_F(Ctl, CommandLine)
+{
+    const Result help = ctl({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: kovaldctl", 0), 0u) << help.out;
+    const std::vector<std::vector<std::string>> wrong{
+        {},
+        {"frobnicate"},
+        {"pids"},
+        {"pids", "12x"},
+        {"pids", "99999999999"},
+        {"apps", "--sort", "name"},
+        {"top", "--interval", "0"},
+        {"top", "--interval"},
+        {"top", "--count", "-1"},
+        {"apps", "--colour"},
+    };
+    for (const auto &args : wrong) {
+        const Result r = ctl(args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("kovaldctl: ", 0), 0u) << r.err;
+    }
+    // A negative id is an id (the daemon answers -1 for it), not an option.
+    const Result negative = ctl({"pids", "-5", "--json"});
+    EXPECT_EQ(negative.status, 0) << negative.err;
+    EXPECT_EQ(flatten(negative.out)["0.processes.0.vsz_kib"], "null");
+}
+
+} // namespace

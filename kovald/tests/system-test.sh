@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# Boots the native image under a real systemd in a container and drives
+# kovald.service through the container's real system bus: readiness, the
+# four methods for root and for an unprivileged user, launch scoring and
+# the bus policy, stop, and restarts after a crash and after the bus
+# restarted.
+#   system-test.sh [BUILD-DIR]      (default: the source tree's build/)
+# One "ok - ..." or "FAIL - ..." line per check, a "SKIP - ..." line where
+# containers cannot boot; exit status 0, 1 or 77.
+#
+# The Debian root tree is cached in BUILD-DIR/system-root and never
+# changed: each run boots an overlay of it with the image installed on top.
+set -uo pipefail
+
+top=$(cd "$(dirname "$0")/../.." && pwd)
+self="$top/kovald/tests/system-test.sh"
+
+skip() {
+  echo "SKIP - $*"
+  exit 77
+}
+
+# ---------------------------------------------------------------------------
+# Inside a private mount namespace: the overlay, the container, the checks.
+# ---------------------------------------------------------------------------
+inner() {
+  local image=$1 cache=$2 run=$3
+  local merged="$run/merged"
+  nspawn_pid="" pid1=""
+  local passed=0 failed=0
+
+  cleanup() {
+    [ -n "$nspawn_pid" ] || return 0
+    if kill -0 "$nspawn_pid" 2>/dev/null && [ -n "$pid1" ]; then
+      timeout 10 nsenter -t "$pid1" -a systemctl poweroff --no-block >/dev/null 2>&1
+    fi
+    local i
+    for ((i = 0; i < 150; i++)); do
+      kill -0 "$nspawn_pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    if kill -0 "$nspawn_pid" 2>/dev/null; then
+      echo "system-test: the container did not power off; killing it"
+      [ -n "$pid1" ] && kill -KILL "$pid1" 2>/dev/null
+      kill -KILL "$nspawn_pid" 2>/dev/null
+    fi
+    wait "$nspawn_pid" 2>/dev/null
+    nspawn_pid=""
+  }
+  trap cleanup EXIT
+  trap 'exit 1' TERM INT HUP
+
+  mkdir -p "$run/upper" "$run/work" "$merged"
+  mount -t overlay overlay -o "lowerdir=$cache,upperdir=$run/upper,workdir=$run/work" "$merged" ||
+    skip "cannot mount an overlay of the root tree"
+  if ! meson install -C "$image" --destdir "$merged" --no-rebuild --quiet >"$run/install.log" 2>&1; then
+    echo "FAIL - meson install of the image (see $run/install.log)"
+    exit 1
+  fi
+  mkdir -p "$merged/etc/systemd/system/multi-user.target.wants"
+  ln -sf /usr/lib/systemd/system/kovald.service \
+    "$merged/etc/systemd/system/multi-user.target.wants/kovald.service"
+  # An application's SMACK label, for a kernel without SMACK (see label_app).
+  echo "User::Pkg::org.example.sleeper" >"$merged/run-label"
+
+  systemd-nspawn --register=no --keep-unit --machine="kovald-system-test-$$" -D "$merged" \
+    --boot --console=pipe -q \
+    >"$run/console.log" 2>&1 &
+  nspawn_pid=$!
+  echo "$nspawn_pid" >"$run/nspawn.pid"
+
+  local i p
+  for ((i = 0; i < 100; i++)); do
+    for p in $(pgrep -P "$nspawn_pid"); do
+      [ "$(cat "/proc/$p/comm" 2>/dev/null)" = systemd ] && pid1=$p
+    done
+    [ -z "$pid1" ] || break
+    sleep 0.1
+  done
+  [ -n "$pid1" ] || skip "systemd-nspawn started no systemd (see $run/console.log)"
+  echo "$pid1" >"$run/pid1"
+
+  X() { timeout 30 nsenter -t "$pid1" -a "$@"; }
+  as_nobody() { X setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+  prop() { X systemctl show -P "$1" kovald.service; }
+  wait_until() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+      [ "$SECONDS" -lt "$deadline" ] || return 1
+      sleep 0.2
+    done
+  }
+  check() {
+    local name=$1
+    shift
+    if "$@"; then
+      echo "ok - $name"
+      passed=$((passed + 1))
+    else
+      echo "FAIL - $name"
+      failed=$((failed + 1))
+      X systemctl status --no-pager -n 0 kovald.service 2>&1 | sed 's/^/system-test:   /'
+      X systemctl show -p NRestarts -p Result -p ExecMainStatus kovald.service 2>&1 | sed 's/^/system-test:   /' 
+    fi
+  }
+
+  # Until the container's systemd listens, systemctl cannot reach it.
+  local state=""
+  for ((i = 0; i < 300; i++)); do
+    state=$(X systemctl is-system-running --wait 2>/dev/null)
+    case $state in
+    "" | offline | unknown) sleep 0.2 ;;
+    *) break ;;
+    esac
+  done
+  case $state in
+  running | degraded) ;;
+  *) skip "the container did not finish booting ('$state', see $run/console.log)" ;;
+  esac
+  echo "system-test: container booted ($state), its PID 1 is $pid1"
+
+  # An application process of another user: a transient service of the
+  # container's systemd (its own process group, reaped by systemd). Started
+  # first, so that it has lived a few seconds when its CPU share is asked.
+  X systemd-run --quiet --unit=kovald-test-app --uid=65534 --gid=65534 /bin/sleep 600
+  local app
+  app=$(X systemctl show -P MainPID kovald-test-app.service)
+  local app_started=$SECONDS
+
+  # --- readiness ----------------------------------------------------------
+  name_owned() { [ "$(X busctl call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus NameHasOwner s org.quarn.kovald)" = "b true" ]; }
+  owner_is_main() {
+    local owner
+    owner=$(X busctl call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
+      GetConnectionUnixProcessID s org.quarn.kovald)
+    [ "$owner" = "u $(prop MainPID)" ]
+  }
+  active_and_owned() { [ "$(prop ActiveState)" = active ] && owner_is_main; }
+  check "kovald.service started at boot, its main process owns org.quarn.kovald" active_and_owned
+  start_is_ready() {
+    X systemctl stop kovald.service && X systemctl start kovald.service && name_owned &&
+      [ "$(prop ActiveState)" = active ]
+  }
+  check "systemctl start returns only once the name is owned" start_is_ready
+
+  # --- the four methods ---------------------------------------------------
+  # The daemon reads labels through its own /proc (ProtectProc=): put the
+  # label file over the application's attribute in the daemon's namespace.
+  label_app() { X nsenter -t "$(prop MainPID)" -m mount --bind /run-label "/proc/$app/attr/current"; }
+  label_app
+
+  call() {
+    local who=$1
+    shift
+    "$who" busctl call --timeout=20 org.quarn.kovald /Org/Quarn/KovalD/Process org.quarn.kovald.process "$@"
+  }
+  memory_figures() {
+    # a(iiiiiii) 1 VSZ RSS PSS SHARED_CLEAN SHARED_DIRTY PRIVATE_CLEAN PRIVATE_DIRTY
+    local out
+    out=$(call "$1" ProcMemoryUsage ai 1 "$app") || return 1
+    echo "system-test: [$1] ProcMemoryUsage $app: $out"
+    set -- $out
+    [ "$1 $2" = "a(iiiiiii) 1" ] && [ "$4" -gt 0 ] && [ "$5" -gt 0 ] &&
+      ! [[ " ${*:3} " == *" -1 "* ]]
+  }
+  cpu_figures() {
+    local out
+    out=$(call "$1" ProcCpuUsage ai 1 "$app") || return 1
+    set -- $out
+    [ "$1 $2" = "a(ii) 1" ] && [ "$3" -ge 0 ] && [ "$4" -ge 0 ]
+  }
+  lists_app() {
+    local out
+    out=$(call "$1" "$2") || return 1
+    echo "system-test: [$1] $2: $out"
+    [[ $out == *'"org.example.sleeper"'* ]]
+  }
+  # The CPU share leaves out processes younger than a second.
+  while [ $((SECONDS - app_started)) -lt 3 ]; do sleep 0.5; done
+  local who
+  for who in X as_nobody; do
+    local user=root
+    [ "$who" = as_nobody ] && user=nobody
+    check "ProcMemoryUsage answers $user with the smaps figures of another user's process" memory_figures "$who"
+    check "ProcCpuUsage answers $user" cpu_figures "$who"
+    check "GetMemoryList answers $user with the application" lists_app "$who" GetMemoryList
+    check "GetCpuList answers $user with the application" lists_app "$who" GetCpuList
+  done
+
+  # --- launch signals -----------------------------------------------------
+  oom() { X cat "/proc/$app/oom_score_adj"; }
+  oom_is() { [ "$(oom)" = "$1" ]; }
+  X sh -c "echo 7 > /proc/$app/oom_score_adj"
+  as_nobody busctl emit /Org/Quarn/Lumo/AppStatus org.quarn.lumo.AppStatus AppLaunch isss \
+    "$app" org.example.refused org.example.refused app
+  sleep 2
+  not_handled() { oom_is 7 && ! X journalctl -q -u kovald.service --no-pager | grep -q 'appid(org.example.refused)'; }
+  check "AppLaunch from an unprivileged sender is refused" not_handled
+  # org.quarn.clock-widget is listed at 50 in the installed configuration.
+  X busctl emit /Org/Quarn/Lumo/AppStatus org.quarn.lumo.AppStatus AppLaunch isss \
+    "$app" org.quarn.clock-widget org.quarn.clock-widget app
+  check "AppLaunch from root sets the configured score of another user's process" wait_until 10 oom_is 50
+
+  # --- stop and restarts --------------------------------------------------
+  stopped_with_module_count() {
+    X systemctl stop kovald.service || return 1
+    local status result active
+    status=$(prop ExecMainStatus) result=$(prop Result) active=$(prop ActiveState)
+    echo "system-test: after stop: status $status, result $result, $active"
+    [ "$status" = 2 ] && [ "$result" = success ] && [ "$active" = inactive ]
+  }
+  check "systemctl stop ends with the module count (2) and counts as success" stopped_with_module_count
+  X systemctl start kovald.service
+
+  local before restarts
+  came_back() {
+    [ "$(prop NRestarts)" -gt "$restarts" ] && [ "$(prop MainPID)" != "$before" ] &&
+      active_and_owned && cpu_figures X
+  }
+  before=$(prop MainPID) restarts=$(prop NRestarts)
+  X sh -c "kill -KILL $before"
+  check "killed, the daemon is restarted by systemd and answers again" wait_until 20 came_back
+
+  before=$(prop MainPID) restarts=$(prop NRestarts)
+  X systemctl restart dbus.service
+  check "the bus restarting makes the daemon exit and come back" wait_until 30 came_back
+  X journalctl -q -u kovald.service --no-pager -o short-precise | tail -n 8 | sed 's/^/system-test: journal: /'
+
+  check "systemd-analyze verify accepts the installed unit in the image" \
+    X systemd-analyze verify /usr/lib/systemd/system/kovald.service
+  X systemd-analyze security kovald.service 2>/dev/null | tail -n 1 | sed 's/^/system-test: live assessment: /'
+
+  cleanup
+  echo "system-test: $passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
+
+if [ "${1:-}" = --inner ]; then
+  shift
+  inner "$@"
+  exit
+fi
+
+# ---------------------------------------------------------------------------
+# Outside: preconditions, the cached root tree, the image build.
+# ---------------------------------------------------------------------------
+[ "$(id -u)" -eq 0 ] || skip "containers need root"
+build=${1:-$top/build}
+mkdir -p "$build"
+build=$(cd "$build" && pwd)
+cache="$build/system-root"
+image="$build/system-image"
+
+for tool in debootstrap systemd-nspawn unshare nsenter meson; do
+  command -v "$tool" >/dev/null || skip "no $tool here"
+done
+
+if [ ! -x "$cache/lib/systemd/systemd" ]; then
+  # Built aside and renamed into place, so an interrupted bootstrap never
+  # leaves a half tree that a later run would take for the cache.
+  tmp=$(mktemp -d "$cache.tmp.XXXXXX")
+  chmod 755 "$tmp"
+  echo "system-test: debootstrap of the root tree into $tmp (about a minute)"
+  if ! timeout 900 debootstrap --variant=minbase --include=systemd,systemd-sysv,dbus,libglib2.0-0 \
+    bookworm "$tmp" >"$build/system-root.log" 2>&1; then
+    rm -rf "$tmp"
+    skip "debootstrap failed, no root tree to boot (see $build/system-root.log)"
+  fi
+  rm -rf "$cache"
+  mv -T "$tmp" "$cache" || { rm -rf "$tmp"; echo "FAIL - could not put the root tree in place"; exit 1; }
+fi
+
+echo "system-test: building the native image in $image"
+if [ -f "$image/build.ninja" ]; then
+  meson setup --reconfigure "$image" "$top" --prefix=/usr --libdir=lib -Dtests=disabled
+else
+  meson setup "$image" "$top" --prefix=/usr --libdir=lib -Dtests=disabled
+fi >"$build/system-image.log" 2>&1 &&
+  meson compile -C "$image" >>"$build/system-image.log" 2>&1 ||
+  { echo "FAIL - building the image (see $build/system-image.log)"; exit 1; }
+
+run=$(mktemp -d "$build/system-run.XXXXXX")
+finish() {
+  # Should the inner part have been killed, its container goes with it.
+  local f pid
+  for f in pid1:systemd nspawn.pid:systemd-nspawn; do
+    pid=$(cat "$run/${f%%:*}" 2>/dev/null) || continue
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "${f#*:}" ] && kill -KILL "$pid"
+  done
+  rm -rf "$run"
+}
+trap finish EXIT
+trap 'exit 1' TERM INT HUP
+timeout -k 30 600 unshare -m --propagation private "$self" --inner "$image" "$cache" "$run"
+rc=$?
+[ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || tail -n 20 "$run/console.log" 2>/dev/null | sed 's/^/system-test: console: /'
+exit "$rc"

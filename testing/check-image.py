@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Checks an installed device image tree (meson install --destdir ROOT of a
+build set up with --prefix=/usr --libdir=lib): every deliverable at its
+place with its soname and for the target's machine, the plug-ins in
+/usr/lib without a link to libkovald-common, the systemd unit, the bus
+policy, the sample configuration, and nothing else: no test fixture, no
+file that no deliverable or platform layer accounts for.
+
+usage: check-image.py ROOT [--machine ARM] [--class ELF32]
+Prints one line per problem and exits 1 when there is any."""
+import argparse
+import configparser
+import os
+import re
+import subprocess
+import sys
+import xml.etree.ElementTree as ET
+
+PROGRAMS = ["kovald-daemon", "kovaldctl", "keygrab-probe", "halvane-init-db", "userdir-mount"]
+# Installed only when the build asks for it (-Dheadless_compositor=true).
+OPTIONAL_PROGRAMS = ["headless-compositor"]
+# soname -> what it is; the optional ones are installed only in some builds.
+LIBRARIES = {
+    "libkovald-proc-usage.so.0": "plug-in",
+    "libkovald-proc-manager.so.0": "plug-in",
+    "libcressa-evdev.so.0": "deliverable",
+    "libshellproto-server.so.0": "deliverable",
+    "libmotionlog-server.so.4": "deliverable",
+    "libmotionlog-client.so.4": "deliverable",
+    "libkovald-common.so.0": "platform",
+    "libvesk.so.0": "platform",
+    "libcressa.so.0": "platform",
+    "libquarn-extension-client.so.0": "platform",
+    "libhalvane-commons.so.1": "platform",
+    "libqnplatform-config-2.0.so.2": "platform",
+    "libsmack.so.1": "optional",  # ours, only when the system has none
+}
+PAM_MODULE = "usr/lib/security/pam_userlabel.so"
+UNIT = "usr/lib/systemd/system/kovald.service"
+POLICY = "usr/share/dbus-1/system.d/org.quarn.kovald.conf"
+CONFIG = "etc/kovald/proc-manager.conf"
+
+problems = []
+
+
+def problem(text):
+    problems.append(text)
+    print("check-image: " + text)
+
+
+def readelf(*args):
+    out = subprocess.run(["readelf", "-W", *args], capture_output=True, text=True)
+    return out.stdout if out.returncode == 0 else None
+
+
+def elf_facts(path):
+    header = readelf("-h", path)
+    if header is None:
+        return None
+    facts = {"class": "", "machine": "", "type": "", "soname": None, "needed": [], "runpath": []}
+    for line in header.splitlines():
+        key, _, value = line.strip().partition(":")
+        if key == "Class":
+            facts["class"] = value.strip()
+        elif key == "Machine":
+            facts["machine"] = value.strip()
+        elif key == "Type":
+            facts["type"] = value.split()[0] if value.split() else ""
+    for line in (readelf("-d", path) or "").splitlines():
+        m = re.search(r"\((\w+)\)\s.*\[(.*)\]", line)
+        if not m:
+            continue
+        tag, value = m.groups()
+        if tag == "SONAME":
+            facts["soname"] = value
+        elif tag == "NEEDED":
+            facts["needed"].append(value)
+        elif tag in ("RUNPATH", "RPATH"):
+            facts["runpath"].extend(value.split(":"))
+    return facts
+
+
+def check_elf(root, rel, args, soname=None):
+    path = os.path.join(root, rel)
+    if not os.path.exists(path):
+        problem(f"/{rel} is missing")
+        return None
+    facts = elf_facts(path)
+    if facts is None:
+        problem(f"/{rel} is not an ELF object")
+        return None
+    if args.machine not in facts["machine"]:
+        problem(f"/{rel} is built for {facts['machine']!r}, not {args.machine}")
+    if facts["class"] != args.elf_class:
+        problem(f"/{rel} is {facts['class']}, not {args.elf_class}")
+    if soname is not None and facts["soname"] != soname:
+        problem(f"/{rel} has soname {facts['soname']!r}, not {soname!r}")
+    for entry in facts["runpath"]:
+        # The image runs from /usr/lib; a path into a build tree is a leak.
+        if entry != "/usr/lib":
+            problem(f"/{rel} has run-time search path {entry!r}")
+    return facts
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("root")
+    parser.add_argument("--machine", default="ARM")
+    parser.add_argument("--class", dest="elf_class", default="ELF32")
+    args = parser.parse_args()
+    root = args.root
+    accounted = set()
+
+    for program in PROGRAMS:
+        rel = f"usr/bin/{program}"
+        accounted.add(rel)
+        facts = check_elf(root, rel, args)
+        if facts and facts["type"] not in ("EXEC", "DYN"):
+            problem(f"/{rel} is not a program ({facts['type']})")
+    for program in OPTIONAL_PROGRAMS:
+        rel = f"usr/bin/{program}"
+        if os.path.lexists(os.path.join(root, rel)):
+            accounted.add(rel)
+            check_elf(root, rel, args)
+    daemon = elf_facts(os.path.join(root, "usr/bin/kovald-daemon")) or {"needed": []}
+    if "libkovald-common.so.0" not in daemon["needed"]:
+        problem("kovald-daemon does not link libkovald-common.so.0")
+    init_db = elf_facts(os.path.join(root, "usr/bin/halvane-init-db")) or {"runpath": []}
+    if init_db["runpath"] != ["/usr/lib"]:
+        problem(f"halvane-init-db has run-time search path {init_db['runpath']}, not /usr/lib")
+
+    for soname, kind in LIBRARIES.items():
+        rel = f"usr/lib/{soname}"
+        if kind == "optional" and not os.path.lexists(os.path.join(root, rel)):
+            continue
+        facts = check_elf(root, rel, args, soname)
+        # The file the soname names, its versioned file and the link for
+        # the linker belong to it.
+        base = soname[: soname.index(".so") + 3]
+        lib_dir = os.path.join(root, "usr/lib")
+        for name in os.listdir(lib_dir) if os.path.isdir(lib_dir) else []:
+            if name == base or name.startswith(soname):
+                accounted.add(f"usr/lib/{name}")
+        if kind == "plug-in" and facts and "libkovald-common.so.0" in facts["needed"]:
+            problem(f"plug-in {soname} links libkovald-common: it must bind to the daemon's copy")
+
+    accounted.add(PAM_MODULE)
+    check_elf(root, PAM_MODULE, args, "pam_userlabel.so")
+
+    accounted.add(UNIT)
+    try:
+        unit = configparser.ConfigParser(strict=False, interpolation=None)
+        unit.optionxform = str
+        unit.read_string(open(os.path.join(root, UNIT)).read())
+        if unit.get("Service", "ExecStart", fallback="") != "/usr/bin/kovald-daemon":
+            problem(f"/{UNIT} does not start /usr/bin/kovald-daemon")
+    except (OSError, configparser.Error) as e:
+        problem(f"/{UNIT}: {e}")
+
+    accounted.add(POLICY)
+    try:
+        tree = ET.parse(os.path.join(root, POLICY))
+        if not any(e.get("own") == "org.quarn.kovald" for e in tree.iter("allow")):
+            problem(f"/{POLICY} lets nobody own org.quarn.kovald")
+    except (OSError, ET.ParseError) as e:
+        problem(f"/{POLICY}: {e}")
+
+    accounted.add(CONFIG)
+    try:
+        text = open(os.path.join(root, CONFIG)).read()
+        if "[proc-manager.oom_score_predefined_app]" not in text:
+            problem(f"/{CONFIG} lacks the predefined application section")
+    except OSError as e:
+        problem(f"/{CONFIG}: {e}")
+
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            rel = os.path.relpath(os.path.join(dirpath, name), root)
+            if rel in accounted:
+                continue
+            if rel.startswith("usr/include/") and name.endswith(".h"):
+                continue
+            if rel.startswith("usr/lib/pkgconfig/") and name.endswith(".pc"):
+                continue
+            problem(f"/{rel} is not part of the image (a test fixture or a stray file)")
+
+    if problems:
+        print(f"check-image: {len(problems)} problem(s) in {root}")
+        return 1
+    print(f"check-image: {root} holds the device image")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
