@@ -126,8 +126,11 @@ TEST_F(Probe, ASecondKeyRouterReplacesTheFirstWithoutARequest)
     probe_result r = run();
     EXPECT_EQ(r.lines, startup() + keymap_lines + granted_grab());
     ASSERT_EQ(server_->keyrouter_ids.size(), 2u);
-    const std::string first = "@" + std::to_string(server_->keyrouter_ids[0]);
-    const std::string second = "@" + std::to_string(server_->keyrouter_ids[1]);
+    // Appended, not concatenated: GCC 12 at -O3 warns falsely (restrict) on
+    // a literal + temporary string.
+    std::string first = "@", second = "@";
+    first += std::to_string(server_->keyrouter_ids[0]);
+    second += std::to_string(server_->keyrouter_ids[1]);
     for (const auto &req : server_->object_requests)
         EXPECT_FALSE(req.ends_with(first)) << req << " on the replaced key router";
     EXPECT_EQ(std::count(server_->object_requests.begin(), server_->object_requests.end(),

@@ -33,7 +33,15 @@ int time_scale()
 {
     const char *s = getenv("KOVALD_TIME_SCALE");
     const int v = s ? atoi(s) : 1;
-    return v > 0 ? v : 1;
+    // Under valgrind, tens of times slower still.
+    return (v > 0 ? v : 1) * (getenv("KOVALD_VALGRIND") ? 30 : 1);
+}
+
+// Under valgrind the same faults are shown with less work: a tenth of the
+// ids per request, a quarter of the clients.
+bool under_valgrind()
+{
+    return getenv("KOVALD_VALGRIND") != nullptr;
 }
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds base)
@@ -227,12 +235,13 @@ TEST_F(Faults, StopReleasesQueuedRequests)
 {
     GDBusConnection *conn = rig_->bus.connect();
     ASSERT_TRUE(conn);
+    const int request_ids = under_valgrind() ? 10000 : 100000;
     // The call being computed when the stop comes may finish: time one.
     const auto one_start = std::chrono::steady_clock::now();
     GVariant *one = g_dbus_connection_call_sync(
         conn, "org.quarn.kovald", "/Org/Quarn/KovalD/Process", "org.quarn.kovald.process",
-        "ProcMemoryUsage", id_list(1, 100000), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
-        nullptr);
+        "ProcMemoryUsage", id_list(1, request_ids), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
+        nullptr, nullptr);
     ASSERT_TRUE(one);
     g_variant_unref(one);
     const auto one_call = std::chrono::steady_clock::now() - one_start;
@@ -241,7 +250,7 @@ TEST_F(Faults, StopReleasesQueuedRequests)
     for (int i = 0; i < 20; i++)
         g_dbus_connection_call(
             conn, "org.quarn.kovald", "/Org/Quarn/KovalD/Process", "org.quarn.kovald.process",
-            "ProcMemoryUsage", id_list(1, 100000), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
+            "ProcMemoryUsage", id_list(1, request_ids), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
             nullptr,
             [](GObject *source, GAsyncResult *result, gpointer data) {
                 GVariant *r =
@@ -262,7 +271,7 @@ TEST_F(Faults, StopReleasesQueuedRequests)
     g_variant_unref(r);
 
     const auto start = std::chrono::steady_clock::now();
-    const int status = rig_->daemon->stop(60000);
+    const int status = rig_->daemon->stop(static_cast<int>(scaled(60s).count()));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(status, rig_->modules) << rig_->daemon->log();
     const auto ms = [](auto d) {
@@ -270,8 +279,8 @@ TEST_F(Faults, StopReleasesQueuedRequests)
     };
     EXPECT_LT(took, one_call + scaled(2s))
         << "stop took " << ms(took) << " ms, one call " << ms(one_call) << " ms";
-    fprintf(stderr, "stop with a full queue: %lld ms; one call of 100,000 ids: %lld ms\n",
-            static_cast<long long>(ms(took)), static_cast<long long>(ms(one_call)));
+    fprintf(stderr, "stop with a full queue: %lld ms; one call of %d ids: %lld ms\n",
+            static_cast<long long>(ms(took)), request_ids, static_cast<long long>(ms(one_call)));
     // Each call comes back once: at most one answered, the rest failed as
     // the daemon left.
     EXPECT_TRUE(wait_until(
@@ -325,6 +334,11 @@ struct LoadCase {
     int expected_status; // < 0: the module count
 };
 
+void PrintTo(const LoadCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+
 class FaultsUnderLoad : public Faults, public ::testing::WithParamInterface<LoadCase>
 {
 };
@@ -333,8 +347,26 @@ TEST_P(FaultsUnderLoad, DaemonEndsAndEveryCallComesBack)
 {
     const LoadCase &c = GetParam();
     const pid_t ended = ended_pid();
+    // Launches keep arriving too, for a process of the test's own.
+    pid_t app = fork();
+    if (app == 0) {
+        pause();
+        _exit(0);
+    }
+    std::atomic<bool> launching{true};
+    std::thread launcher([&] {
+        GDBusConnection *conn = rig_->bus.connect();
+        while (conn && launching && !g_dbus_connection_is_closed(conn)) {
+            g_dbus_connection_emit_signal(
+                conn, nullptr, "/Org/Quarn/Lumo/AppStatus", "org.quarn.lumo.AppStatus", "AppLaunch",
+                g_variant_new("(isss)", app, "e2e.load", "e2e.load", "tpk"), nullptr);
+            std::this_thread::sleep_for(2ms);
+        }
+        if (conn)
+            g_object_unref(conn);
+    });
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 16; i++)
+    for (int i = 0; i < (under_valgrind() ? 4 : 16); i++)
         clients.push_back(std::make_unique<Client>(rig_->bus, 100000, 32, getpid(), ended));
     // The load is on before the fault.
     ASSERT_TRUE(wait_until(
@@ -343,6 +375,12 @@ TEST_P(FaultsUnderLoad, DaemonEndsAndEveryCallComesBack)
             for (auto &cl : clients)
                 n += cl->answered();
             return n >= 200;
+        },
+        scaled(30s)));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return rig_->daemon->log().find("App launched : pid(" + std::to_string(app) + ")") !=
+                   std::string::npos;
         },
         scaled(30s)));
 
@@ -366,6 +404,10 @@ TEST_P(FaultsUnderLoad, DaemonEndsAndEveryCallComesBack)
         EXPECT_EQ(cl->malformed(), 0);
         EXPECT_EQ(cl->answered() + cl->failed(), cl->sent());
     }
+    launching = false;
+    launcher.join();
+    kill(app, SIGKILL);
+    waitpid(app, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultsUnderLoad,

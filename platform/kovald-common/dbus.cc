@@ -136,7 +136,8 @@ void on_name_lost(GDBusConnection *conn, const gchar *name, gpointer)
 {
     if (leaving || bus_failure)
         return;
-    // A closed connection also takes the name; that cause is logged there.
+    // A closed connection takes the name with it: the connection is the
+    // cause, whichever of the two callbacks comes first.
     if (!conn || g_dbus_connection_is_closed(conn)) {
         KC_LOG(VESK_PRIO_ERROR, "Lost the connection to the system bus: closed");
         bus_lost(-ECONNRESET);

@@ -86,8 +86,9 @@ void on_uid(GObject *source, GAsyncResult *result, gpointer user_data)
         if (uid != 0)
             KC_LOG(VESK_PRIO_DEBUG, "Sender %s runs as uid %u: its signals are dropped",
                    s->name.c_str(), uid);
-    } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        // Leaving the bus: whatever is held is dropped there.
+    } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+               g_dbus_connection_is_closed(connection)) {
+        // Leaving the bus, or off it: what is held is dropped at the stop.
         g_error_free(error);
         return;
     } else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {

@@ -216,9 +216,18 @@ Daemon::Daemon(const PrivateBus *bus, DaemonOptions options) : bus_(bus)
         env.push_back("CONFIG=" + options.config_dir);
     // A private mount namespace: the stage overlaid onto /usr/lib, a fresh
     // /run and, when asked, the test's configuration over /etc/kovald.
-    pid_ = spawn(
-        {"unshare", "-m", "--propagation", "private", KOVALD_NS_RUN, env_path("KOVALD_DAEMON")},
-        env, &err_fd_);
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", KOVALD_NS_RUN};
+    // Under meson's valgrind setup the daemon runs under valgrind too.
+    if (const char *wrapper = getenv("KOVALD_VALGRIND")) {
+        gchar **words = nullptr;
+        if (g_shell_parse_argv(wrapper, nullptr, &words, nullptr)) {
+            for (gchar **w = words; *w; w++)
+                argv.push_back(*w);
+            g_strfreev(words);
+        }
+    }
+    argv.push_back(env_path("KOVALD_DAEMON"));
+    pid_ = spawn(argv, env, &err_fd_);
     if (pid_ < 0)
         ADD_FAILURE() << "spawn: " << strerror(errno);
     else

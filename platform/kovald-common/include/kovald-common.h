@@ -113,7 +113,10 @@ int procfs_get_pid_statm(pid_t pid, struct pid_statm *statm);
 int procfs_get_uptime(uint32_t *uptime, uint32_t *idle); /* idle may be NULL */
 int procfs_set_oom_score_adj(pid_t pid, int value);
 
-/* Configuration: <config dir>/<name>.conf, an INI file. */
+/* Configuration: <config dir>/<name>.conf, an INI file read leniently: a
+ * line that is not a [group], a comment (# or ;), a blank or key=value
+ * inside a group is logged as a warning with its line number and skipped.
+ * -ENOENT when the file does not exist. */
 int config_parser_open(const char *name);
 int config_parser_close(const char *name);
 /* Calls cb once per key of the section, in file order, with the raw value

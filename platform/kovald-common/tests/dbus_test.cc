@@ -48,8 +48,8 @@ int test_events(const module_event *event)
     auto *invocation = static_cast<GDBusMethodInvocation *>(req[0]);
     auto *parameters = static_cast<GVariant *>(req[1]);
     // The parameters live as long as the pending call.
-    g_dbus_method_invocation_return_value(
-        invocation, g_variant_new("(@ai)", g_variant_get_child_value(parameters, 0)));
+    g_autoptr(GVariant) ids = g_variant_get_child_value(parameters, 0);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)", ids));
     return 1;
 }
 

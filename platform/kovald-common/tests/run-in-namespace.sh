@@ -6,4 +6,5 @@ ns_run=$1
 shift
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-CONFIG=$dir unshare -m --propagation private "$ns_run" "$@"
+# Under meson's valgrind setup the test program runs under valgrind.
+CONFIG=$dir unshare -m --propagation private "$ns_run" ${KOVALD_VALGRIND:-} "$@"
