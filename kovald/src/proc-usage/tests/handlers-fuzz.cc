@@ -135,10 +135,13 @@ guint register_for(int i, GVariant *body)
 // One call of method i with body through the peer connection.
 void call_handler(int i, GVariant *body)
 {
+    // Not every GVariant can travel on D-Bus (maybe types, empty tuples).
+    const std::string type = g_variant_get_type_string(body);
+    if (!g_variant_is_signature(type.substr(1, type.size() - 2).c_str()))
+        return;
     GDBusMessage *call = g_dbus_message_new_method_call(
         nullptr, "/Org/Quarn/KovalD/Process", "org.quarn.kovald.process", methods[i].member);
     g_dbus_message_set_body(call, body);
-    // Not every GVariant can travel on D-Bus (maybe types, empty tuples).
     gsize size = 0;
     guchar *blob = g_dbus_message_to_blob(call, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
     const guint id = blob ? register_for(i, body) : 0;
