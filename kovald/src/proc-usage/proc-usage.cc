@@ -38,6 +38,12 @@ void give_back_memory(GDBusConnection *connection)
 
 int proc_usage_init(void)
 {
+    // glibc raises its mmap threshold to the size of each large block freed,
+    // after which the buffers of the next large request (its message, the
+    // reply rows and their serialised copy) come from the heap and stay
+    // there. Fixed at glibc's default, they are mapped and unmapped whole.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
     const int ret = proc_usage_dbus_init();
     if (ret < 0) {
         _E("Failed to initialize proc-usage-dbus (%d)", ret);

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <kovald-fixture.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -102,6 +104,20 @@ long field_kb(const std::string &file, const std::string &key)
     return -1;
 }
 
+// CPU time the daemon has used, all threads, in ms.
+double daemon_cpu_ms()
+{
+    std::ifstream in("/proc/" + std::to_string(daemon_process->pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    long ticks = 0;
+    for (int i = 3; fields >> f && i <= 15; i++)
+        if (i == 14 || i == 15)
+            ticks += atol(f.c_str());
+    return 1000.0 * double(ticks) / double(sysconf(_SC_CLK_TCK));
+}
+
 void BM_CpuUsageAgainstEcho(benchmark::State &state)
 {
     const std::vector<int32_t> one = {sleeper};
@@ -136,7 +152,9 @@ void BM_LargeMemoryRequest(benchmark::State &state)
         v[i] = state.range(0) ? sleeper : int32_t(i + 1);
     const std::string clear = "/proc/" + std::to_string(daemon_process->pid()) + "/clear_refs";
     long peak = 0, before = 0, after = 0;
+    double cpu = 0;
     for (auto _ : state) {
+        const double cpu_before = daemon_cpu_ms();
         before = field_kb("smaps_rollup", "Private_Dirty");
         const long rss = field_kb("status", "VmRSS");
         // Resets the high-water mark of the daemon's resident set.
@@ -147,9 +165,11 @@ void BM_LargeMemoryRequest(benchmark::State &state)
             state.SkipWithError("ProcMemoryUsage failed");
         state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
         peak = std::max(peak, field_kb("status", "VmHWM") - rss);
+        cpu += daemon_cpu_ms() - cpu_before;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         after = field_kb("smaps_rollup", "Private_Dirty");
     }
+    state.counters["daemon_cpu_ms"] = cpu / double(state.iterations());
     state.counters["peak_growth_kB"] = double(peak);
     state.counters["private_dirty_before_kB"] = double(before);
     state.counters["private_dirty_after_kB"] = double(after);
@@ -198,8 +218,8 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     kill(sleeper, SIGKILL);
     kill(echo_pid, SIGTERM);
-    while (wait(nullptr) > 0) {
-    }
+    waitpid(sleeper, nullptr, 0);
+    waitpid(echo_pid, nullptr, 0);
     g_object_unref(conn);
     delete daemon_process;
     delete bus;
