@@ -142,9 +142,16 @@ void call_handler(int i, GVariant *body)
     GDBusMessage *call = g_dbus_message_new_method_call(
         nullptr, "/Org/Quarn/KovalD/Process", "org.quarn.kovald.process", methods[i].member);
     g_dbus_message_set_body(call, body);
+    // GDBus writes some bodies it then refuses to read (a signature value
+    // longer than D-Bus allows): the peer would drop the connection.
     gsize size = 0;
     guchar *blob = g_dbus_message_to_blob(call, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
-    const guint id = blob ? register_for(i, body) : 0;
+    GDBusMessage *parsed =
+        blob ? g_dbus_message_new_from_blob(blob, size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr)
+             : nullptr;
+    const guint id = parsed ? register_for(i, body) : 0;
+    if (parsed)
+        g_object_unref(parsed);
     g_free(blob);
     if (!id) {
         g_object_unref(call);
