@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -69,13 +71,27 @@ class DaemonUnderLoad : public ::testing::Test
         return system(cmd.c_str()) == 0;
     }
 
+    // The daemon's Private_Dirty. Under qemu-user (the armhf run) the
+    // process is the emulator: only the emulated 32-bit address space, the
+    // lowest 4 GiB, is the daemon's own; the emulator's translation cache and
+    // heap above it grow with the code it has run.
     static long private_dirty_kb()
     {
-        std::ifstream in("/proc/" + std::to_string(daemon_->pid()) + "/smaps_rollup");
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("Private_Dirty:", 0) == 0)
-                return atol(line.c_str() + 14);
-        return -1;
+        const std::string dir = "/proc/" + std::to_string(daemon_->pid());
+        char exe[PATH_MAX] = {};
+        const bool emulated = readlink((dir + "/exe").c_str(), exe, sizeof(exe) - 1) > 0 &&
+                              strstr(exe, "qemu-") != nullptr;
+        std::ifstream in(dir + (emulated ? "/smaps" : "/smaps_rollup"));
+        long total = 0;
+        bool counted = true;
+        for (std::string line; std::getline(in, line);) {
+            unsigned long long start = 0, end = 0;
+            if (sscanf(line.c_str(), "%llx-%llx ", &start, &end) == 2)
+                counted = !emulated || end <= (1ull << 32);
+            else if (counted && line.rfind("Private_Dirty:", 0) == 0)
+                total += atol(line.c_str() + 14);
+        }
+        return total;
     }
 
     static bool daemon_has_sanitizer()
@@ -453,9 +469,12 @@ TEST_F(DaemonUnderLoad, ConcurrentClientsWhileLaunchesArrive)
     GDBusConnection *launcher = bus_->connect();
     ASSERT_NE(launcher, nullptr);
     int sent = 0;
+    // The warm-up round sends the first launches, so that the load meets
+    // no code path the warm-up has not run.
+    int send_up_to = launch_count / 4;
     gint64 next_launch = 0;
     const auto launch = [&] {
-        if (sent == launch_count || g_get_monotonic_time() < next_launch)
+        if (sent == send_up_to || g_get_monotonic_time() < next_launch)
             return;
         next_launch = g_get_monotonic_time() + 20000;
         const std::string app =
@@ -473,11 +492,17 @@ TEST_F(DaemonUnderLoad, ConcurrentClientsWhileLaunchesArrive)
     };
 
     Clients clients(*bus_, client_count, 16);
-    ASSERT_TRUE(clients.run(warm_up_calls, request, nullptr, 300));
+    ASSERT_TRUE(clients.run(warm_up_calls, request, launch, 300));
     clients.expect_all_answered();
+    while (sent < send_up_to) {
+        g_main_context_iteration(nullptr, FALSE);
+        launch();
+    }
+    g_dbus_connection_flush_sync(launcher, nullptr, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long warm = private_dirty_kb();
 
+    send_up_to = launch_count;
     ASSERT_TRUE(clients.run(calls_per_client, request, launch, 900));
     clients.expect_all_answered();
     while (sent < launch_count) {
