@@ -8,16 +8,37 @@
 namespace
 {
 
+// A call of more ids than the cap is answered at once, before anything is
+// queued: its reply might not fit in a bus message, and computing it would
+// hold up every other caller.
+bool proc_usage_dbus_refuse_oversized(GDBusMethodInvocation *invocation, GVariant *parameters)
+{
+    const gsize count = proc_usage_request_ids(parameters);
+    if (count <= PROC_USAGE_MAX_IDS)
+        return false;
+    _W("Refuse a request of %" G_GSIZE_FORMAT " ids (at most %u per call)", count,
+       PROC_USAGE_MAX_IDS);
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+                                          "Too many process ids: %" G_GSIZE_FORMAT
+                                          " given, at most %u per call",
+                                          count, PROC_USAGE_MAX_IDS);
+    return true;
+}
+
 // The handlers only queue the call: the /proc work runs on the event
 // queue's thread, and the reply is sent from there.
 int proc_usage_dbus_proc_memory_usage(GDBusMethodInvocation *invocation, GVariant *parameters)
 {
+    if (proc_usage_dbus_refuse_oversized(invocation, parameters))
+        return 0;
     proc_usage_dbus_push_event(PROC_USAGE_EVENT_PROC_MEMORY_USAGE, invocation, parameters);
     return 0;
 }
 
 int proc_usage_dbus_proc_cpu_usage(GDBusMethodInvocation *invocation, GVariant *parameters)
 {
+    if (proc_usage_dbus_refuse_oversized(invocation, parameters))
+        return 0;
     proc_usage_dbus_push_event(PROC_USAGE_EVENT_PROC_CPU_USAGE, invocation, parameters);
     return 0;
 }

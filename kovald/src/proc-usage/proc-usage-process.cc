@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <kovald-log.h>
+#include <memory>
 
 namespace
 {
@@ -17,38 +18,134 @@ bool request_ids(GVariant *parameters, GVariant **array, const gint32 **ids, gsi
     return true;
 }
 
+struct g_free_deleter {
+    void operator()(void *p) const { g_free(p); }
+};
+template <typename T> using g_array_ptr = std::unique_ptr<T[], g_free_deleter>;
+
+// Finds the first copy of each positive id in a request, so that a pid
+// named many times is read once. Open addressing over the request's own
+// array: a slot holds a row number + 1, or 0 while free; at most half the
+// slots are used. Without memory for the table every row counts as a
+// first copy, which costs time but gives the same reply.
+class first_copies
+{
+  public:
+    first_copies(const gint32 *ids, gsize count) : ids_(ids)
+    {
+        gsize size = 16;
+        while (size < 2 * count)
+            size *= 2;
+        slots_.reset(g_try_new0(uint32_t, size));
+        mask_ = size - 1;
+    }
+
+    // The row of the first copy of ids[row]: row itself for a first copy.
+    gsize first_of(gsize row)
+    {
+        const gint32 pid = ids_[row];
+        if (pid <= 0 || !slots_)
+            return row;
+        // Fibonacci hashing spreads neighbouring pids over the table.
+        gsize i = (static_cast<uint32_t>(pid) * 2654435769u) & mask_;
+        for (;; i = (i + 1) & mask_) {
+            const uint32_t slot = slots_[i];
+            if (slot == 0) {
+                slots_[i] = static_cast<uint32_t>(row + 1);
+                return row;
+            }
+            if (ids_[slot - 1] == pid)
+                return slot - 1;
+        }
+    }
+
+  private:
+    const gint32 *ids_;
+    g_array_ptr<uint32_t> slots_;
+    gsize mask_ = 0;
+};
+
+// Replies are arrays of fixed-size tuples of int32: their serialised form
+// is the rows back to back in the host's byte order, and the one-element
+// tuple around the array adds nothing. So the rows are handed to GVariant
+// in one piece, without a heap object per element.
+template <typename Row> GVariant *packed_reply(const char *type, g_array_ptr<Row> rows, gsize count)
+{
+    GBytes *bytes = g_bytes_new_take(rows.release(), count * sizeof(Row));
+    GVariant *reply = g_variant_new_from_bytes(G_VARIANT_TYPE(type), bytes, TRUE);
+    g_bytes_unref(bytes);
+    return reply;
+}
+
+struct memory_row {
+    gint32 v[7];
+};
+static_assert(sizeof(memory_row) == 28);
+
+struct cpu_row {
+    gint32 utime, stime;
+};
+static_assert(sizeof(cpu_row) == 8);
+
+// What reading a first copy gave, for the later copies of its pid.
+struct memory_outcome {
+    int stat_ret;
+    int smaps_ret;
+    bool totmaps;
+};
+
 } // namespace
 
-int proc_usage_process_get_virtual_memory_size(int32_t pid, uint32_t *vsz)
+gsize proc_usage_request_ids(GVariant *parameters)
+{
+    if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ai)")))
+        return 0;
+    g_autoptr(GVariant) array = g_variant_get_child_value(parameters, 0);
+    return g_variant_n_children(array);
+}
+
+int proc_usage_process_get_virtual_memory_size(int32_t pid, uint32_t *vsz,
+                                               proc_usage_stat_memo *memo)
 {
     if (pid <= 0 || !vsz) {
         _E("Invalid parameter");
         return -EINVAL;
     }
-    struct pid_stat st = {};
-    const int ret = procfs_get_pid_stat(pid, &st);
-    if (ret < 0) {
-        _E("Failed to get the stat of pid %d (%d)", pid, ret);
-        return ret;
+    proc_usage_stat_memo read = {};
+    if (!memo)
+        memo = &read;
+    if (!memo->known) {
+        memo->ret = procfs_get_pid_stat(pid, &memo->stat);
+        memo->known = true;
     }
-    *vsz = static_cast<uint32_t>(st.vsize >> 10);
+    if (memo->ret < 0) {
+        _E("Failed to get the stat of pid %d (%d)", pid, memo->ret);
+        return memo->ret;
+    }
+    *vsz = static_cast<uint32_t>(memo->stat.vsize >> 10);
     return 0;
 }
 
-int proc_usage_process_get_cpu_usage(int32_t pid, int32_t *utime, int32_t *stime)
+int proc_usage_process_get_cpu_usage(int32_t pid, int32_t *utime, int32_t *stime,
+                                     proc_usage_stat_memo *memo)
 {
     if (pid <= 0 || !utime || !stime) {
         _E("Invalid parameter");
         return -EINVAL;
     }
-    struct pid_stat st = {};
-    const int ret = procfs_get_pid_stat(pid, &st);
-    if (ret < 0) {
-        _E("Failed to get the stat of pid %d (%d)", pid, ret);
-        return ret;
+    proc_usage_stat_memo read = {};
+    if (!memo)
+        memo = &read;
+    if (!memo->known) {
+        memo->ret = procfs_get_pid_stat(pid, &memo->stat);
+        memo->known = true;
     }
-    *utime = st.utime;
-    *stime = st.stime;
+    if (memo->ret < 0) {
+        _E("Failed to get the stat of pid %d (%d)", pid, memo->ret);
+        return memo->ret;
+    }
+    *utime = memo->stat.utime;
+    *stime = memo->stat.stime;
     return 0;
 }
 
@@ -62,30 +159,53 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
         return nullptr;
     }
 
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiiiiii)"));
+    g_array_ptr<memory_row> rows(g_try_new(memory_row, count));
+    g_array_ptr<memory_outcome> outcomes(g_try_new(memory_outcome, count));
+    if (count && (!rows || !outcomes))
+        return nullptr;
+    first_copies firsts(ids, count);
+
     for (gsize i = 0; i < count; i++) {
         const int32_t pid = ids[i];
+        const gsize first = firsts.first_of(i);
+        memory_row &row = rows[i];
+        proc_usage_stat_memo stat_memo = {};
+        smaps_memo totals_memo = {};
+        if (first != i) {
+            // A later copy: the first copy's figures and log, without /proc.
+            const memory_row &seen = rows[first];
+            const memory_outcome &how = outcomes[first];
+            stat_memo = {true, how.stat_ret, {}};
+            stat_memo.stat.vsize = uint64_t(uint32_t(seen.v[0])) << 10;
+            totals_memo = {true, how.totmaps, how.smaps_ret, {}};
+            totals_memo.totals.rss = seen.v[1];
+            totals_memo.totals.pss = seen.v[2];
+            totals_memo.totals.shared_clean = seen.v[3];
+            totals_memo.totals.shared_dirty = seen.v[4];
+            totals_memo.totals.private_clean = seen.v[5];
+            totals_memo.totals.private_dirty = seen.v[6];
+        }
 
         int32_t vsz = -1;
         uint32_t kib = 0;
-        if (proc_usage_process_get_virtual_memory_size(pid, &kib) < 0)
+        if (proc_usage_process_get_virtual_memory_size(pid, &kib, &stat_memo) < 0)
             _E("Write the VSZ of pid %d to %d", pid, -1);
         else
             vsz = static_cast<int32_t>(kib);
 
         struct smaps_totals totals = {};
-        if (proc_usage_smaps_get_total(pid, &totals) < 0) {
+        if (proc_usage_smaps_get_total(pid, &totals, &totals_memo) < 0) {
             _E("Write the memory usage (except VSZ) of pid %d to %d", pid, -1);
             totals.rss = totals.pss = totals.shared_clean = totals.shared_dirty =
                 totals.private_clean = totals.private_dirty = -1;
         }
 
-        g_variant_builder_add(&builder, "(iiiiiii)", vsz, totals.rss, totals.pss,
-                              totals.shared_clean, totals.shared_dirty, totals.private_clean,
-                              totals.private_dirty);
+        row = {{vsz, totals.rss, totals.pss, totals.shared_clean, totals.shared_dirty,
+                totals.private_clean, totals.private_dirty}};
+        outcomes[i] = {stat_memo.ret, totals_memo.ret, totals_memo.totmaps};
     }
-    return g_variant_new("(a(iiiiiii))", &builder);
+    outcomes.reset();
+    return packed_reply("(a(iiiiiii))", std::move(rows), count);
 }
 
 GVariant *proc_usage_process_get_cpu_usages(GVariant *parameters)
@@ -98,17 +218,30 @@ GVariant *proc_usage_process_get_cpu_usages(GVariant *parameters)
         return nullptr;
     }
 
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ii)"));
+    g_array_ptr<cpu_row> rows(g_try_new(cpu_row, count));
+    g_array_ptr<int> stat_rets(g_try_new(int, count));
+    if (count && (!rows || !stat_rets))
+        return nullptr;
+    first_copies firsts(ids, count);
+
     for (gsize i = 0; i < count; i++) {
         const int32_t pid = ids[i];
+        const gsize first = firsts.first_of(i);
+        proc_usage_stat_memo memo = {};
+        if (first != i) {
+            memo = {true, stat_rets[first], {}};
+            memo.stat.utime = rows[first].utime;
+            memo.stat.stime = rows[first].stime;
+        }
         int32_t utime = -1;
         int32_t stime = -1;
-        if (proc_usage_process_get_cpu_usage(pid, &utime, &stime) < 0) {
+        if (proc_usage_process_get_cpu_usage(pid, &utime, &stime, &memo) < 0) {
             _E("Write the CPU time of pid %d to %d", pid, -1);
             utime = stime = -1;
         }
-        g_variant_builder_add(&builder, "(ii)", utime, stime);
+        rows[i] = {utime, stime};
+        stat_rets[i] = memo.ret;
     }
-    return g_variant_new("(a(ii))", &builder);
+    stat_rets.reset();
+    return packed_reply("(a(ii))", std::move(rows), count);
 }

@@ -231,7 +231,7 @@ void proc_usage_smaps_sum(int fd, smaps_totals *totals)
     }
 }
 
-int proc_usage_smaps_get_total(int32_t pid, smaps_totals *totals)
+int proc_usage_smaps_get_total(int32_t pid, smaps_totals *totals, smaps_memo *memo)
 {
     if (!totals || pid <= 0) {
         _E("Invalid parameter");
@@ -240,9 +240,24 @@ int proc_usage_smaps_get_total(int32_t pid, smaps_totals *totals)
 
     // One buffer for both paths and every line: nothing is allocated.
     char buf[1024];
+    if (memo && memo->known) {
+        if (memo->ret < 0) {
+            snprintf(buf, sizeof(buf), "/proc/%d/smaps", pid);
+            _E("Failed to open %s : %s", buf, errno_text(-memo->ret).c_str());
+            return memo->ret;
+        }
+        if (memo->totmaps)
+            _D("This device supports totmaps. Read it");
+        else
+            _D("This device doesn't support totmaps. Read smaps");
+        *totals = memo->totals;
+        return 0;
+    }
+
     snprintf(buf, sizeof(buf), "/proc/%d/totmaps", pid);
     base::unique_fd fd(open(buf, O_RDONLY | O_CLOEXEC));
-    if (fd.get() >= 0) {
+    const bool totmaps = fd.get() >= 0;
+    if (totmaps) {
         _D("This device supports totmaps. Read it");
     } else {
         snprintf(buf, sizeof(buf), "/proc/%d/smaps", pid);
@@ -250,6 +265,8 @@ int proc_usage_smaps_get_total(int32_t pid, smaps_totals *totals)
         if (fd.get() < 0) {
             const int err = errno;
             _E("Failed to open %s : %s", buf, errno_text(err).c_str());
+            if (memo)
+                *memo = smaps_memo{true, false, -err, {}};
             return -err;
         }
         _D("This device doesn't support totmaps. Read smaps");
@@ -257,5 +274,7 @@ int proc_usage_smaps_get_total(int32_t pid, smaps_totals *totals)
 
     *totals = smaps_totals{};
     proc_usage_smaps_sum(fd.get(), totals);
+    if (memo)
+        *memo = smaps_memo{true, totmaps, 0, *totals};
     return 0;
 }

@@ -25,9 +25,20 @@ struct smaps_totals {
     int32_t spare_w;
 };
 
+// What one read of a pid's totals gave, for the later copies of that pid in
+// the same request: they take it from here, and log what the read logged,
+// instead of reading the file again. known false: read, then fill it in.
+struct smaps_memo {
+    bool known;
+    bool totmaps; // the totals came from totmaps
+    int ret;
+    struct smaps_totals totals;
+};
+
 // Fills *totals for pid from /proc/PID/totmaps, or /proc/PID/smaps when the
 // kernel has no totmaps. 0, or a negative errno value (totals untouched).
-int proc_usage_smaps_get_total(int32_t pid, struct smaps_totals *totals);
+int proc_usage_smaps_get_total(int32_t pid, struct smaps_totals *totals,
+                               struct smaps_memo *memo = nullptr);
 
 // The longest piece handed to the line summing: a longer line arrives in
 // pieces of this many characters, each summed as a line of its own, as a

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <kovald-log.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 namespace
@@ -19,10 +20,30 @@ __attribute__((constructor)) void proc_usage_register(void)
     module_add(&proc_usage_module);
 }
 
+// Past this many ids a reply is large enough (from 64 KiB for CPU times)
+// that the allocator would keep the pages of the request, the reply and
+// its serialised copy.
+constexpr gsize large_request_ids = 8192;
+
+// Waits until the reply has left for the bus, so that its serialised copy
+// is freed, and then hands the freed memory back to the system: the daemon
+// runs for months on a device with little memory.
+void give_back_memory(GDBusConnection *connection)
+{
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    malloc_trim(0);
+}
+
 } // namespace
 
 int proc_usage_init(void)
 {
+    // glibc raises its mmap threshold to the size of each large block freed,
+    // after which the buffers of the next large request (its message, the
+    // reply rows and their serialised copy) come from the heap and stay
+    // there. Fixed at glibc's default, they are mapped and unmapped whole.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+
     const int ret = proc_usage_dbus_init();
     if (ret < 0) {
         _E("Failed to initialize proc-usage-dbus (%d)", ret);
@@ -56,11 +77,14 @@ int proc_usage_event_func(const struct module_event *event)
     }
 
     GVariant *result;
+    gsize ids = 0;
     switch (event->type) {
     case PROC_USAGE_EVENT_PROC_MEMORY_USAGE:
+        ids = proc_usage_request_ids(request->parameters);
         result = proc_usage_process_get_memory_usages(request->parameters);
         break;
     case PROC_USAGE_EVENT_PROC_CPU_USAGE:
+        ids = proc_usage_request_ids(request->parameters);
         result = proc_usage_process_get_cpu_usages(request->parameters);
         break;
     case PROC_USAGE_EVENT_GET_MEMORY_LIST:
@@ -74,7 +98,15 @@ int proc_usage_event_func(const struct module_event *event)
     }
 
     if (result) {
+        // Answering consumes the invocation, and with it the connection ref.
+        g_autoptr(GDBusConnection) connection =
+            ids >= large_request_ids
+                ? G_DBUS_CONNECTION(
+                      g_object_ref(g_dbus_method_invocation_get_connection(request->invocation)))
+                : nullptr;
         g_dbus_method_invocation_return_value(request->invocation, result);
+        if (connection)
+            give_back_memory(connection);
         return 1;
     }
     _E("Failed to get usage information");

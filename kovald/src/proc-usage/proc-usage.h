@@ -42,9 +42,29 @@ int proc_usage_application_get_list(GSList **list);
 GVariant *proc_usage_application_get_all_memory_usages(void);
 GVariant *proc_usage_application_get_all_cpu_usages(void);
 
+// How many ids an "(ai)" request names; 0 for anything else.
+gsize proc_usage_request_ids(GVariant *parameters);
 GVariant *proc_usage_process_get_memory_usages(GVariant *parameters);
 GVariant *proc_usage_process_get_cpu_usages(GVariant *parameters);
-int proc_usage_process_get_virtual_memory_size(int32_t pid, uint32_t *vsz);
-int proc_usage_process_get_cpu_usage(int32_t pid, int32_t *utime, int32_t *stime);
+
+// The most ids one "ProcMemoryUsage" or "ProcCpuUsage" call may name; a
+// longer call is refused before it is queued. The memory reply of this
+// many ids (28 bytes each, 3.5 MiB) stays well inside a bus message (32 MiB
+// on a default system bus), and the work is bounded by the distinct ids.
+#define PROC_USAGE_MAX_IDS 131072u
+
+// The stat of one pid as the first of its copies in a request read it.
+// Later copies are answered from it, and log what the first one logged,
+// instead of reading /proc again. known false: read, then fill it in.
+struct proc_usage_stat_memo {
+    bool known;
+    int ret;
+    struct pid_stat stat;
+};
+
+int proc_usage_process_get_virtual_memory_size(int32_t pid, uint32_t *vsz,
+                                               struct proc_usage_stat_memo *memo = nullptr);
+int proc_usage_process_get_cpu_usage(int32_t pid, int32_t *utime, int32_t *stime,
+                                     struct proc_usage_stat_memo *memo = nullptr);
 
 #endif

@@ -89,6 +89,32 @@ void BM_ProcMemoryUsage(benchmark::State &state)
 }
 BENCHMARK(BM_ProcMemoryUsage)->Unit(benchmark::kMillisecond)->MinTime(3);
 
+// 100,000 copies of one live pid: one read, then the copies' figures and
+// log lines; and the GDBus serialisation of that reply, which the daemon
+// pays on top.
+void BM_HundredThousandCopies(benchmark::State &state)
+{
+    std::vector<gint32> ids(100000, gint32(getppid()));
+    GVariant *params = g_variant_ref_sink(g_variant_new(
+        "(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, ids.data(), ids.size(), 4)));
+    for (auto _ : state) {
+        GVariant *reply = g_variant_ref_sink(proc_usage_process_get_memory_usages(params));
+        if (state.range(0)) {
+            GDBusMessage *m = g_dbus_message_new_method_call(nullptr, "/a", "a.b", "C");
+            g_dbus_message_set_serial(m, 1);
+            g_dbus_message_set_body(m, reply);
+            gsize size = 0;
+            guchar *blob = g_dbus_message_to_blob(m, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+            benchmark::DoNotOptimize(blob);
+            g_free(blob);
+            g_object_unref(m);
+        }
+        g_variant_unref(reply);
+    }
+    g_variant_unref(params);
+}
+BENCHMARK(BM_HundredThousandCopies)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2);
+
 void BM_BareProcLoop(benchmark::State &state)
 {
     for (auto _ : state) {

@@ -251,6 +251,88 @@ TEST_F(DaemonCalls, ManyCallsQueuedAtOnceAreEachAnswered)
     EXPECT_TRUE(daemon_->running());
 }
 
+// A request of n copies of one id, built without an object per element.
+GVariant *copies(int32_t id, size_t n)
+{
+    std::vector<int32_t> v(n, id);
+    return g_variant_new(
+        "(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, v.data(), n, sizeof(int32_t)));
+}
+
+TEST_F(DaemonCalls, RequestsOverTheCapAreRefusedAndTheDaemonStaysOnTheBus)
+{
+    constexpr size_t cap = 131072;
+    Child a = Child::exec({"sleep", "600"});
+    ASSERT_TRUE(wait_sleeping(a.pid(), "sleep"));
+    struct over {
+        const char *method;
+        size_t ids;
+    };
+    // A million ids: a reply larger than a bus message, had it been built.
+    const over cases[] = {{"ProcMemoryUsage", cap + 1},
+                          {"ProcCpuUsage", cap + 1},
+                          {"ProcMemoryUsage", 1200000},
+                          {"ProcCpuUsage", 1200000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.ids));
+        GError *error = nullptr;
+        GVariant *r =
+            kovald_test::call_process_method(conn_, c.method, copies(0, c.ids), &error, 120000);
+        EXPECT_EQ(r, nullptr);
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED))
+            << error->message;
+        g_autofree char *remote = g_dbus_error_get_remote_error(error);
+        EXPECT_STREQ(remote, "org.freedesktop.DBus.Error.LimitsExceeded");
+        EXPECT_NE(std::string(error->message)
+                      .find("Too many process ids: " + std::to_string(c.ids) +
+                            " given, at most 131072 per call"),
+                  std::string::npos)
+            << error->message;
+        g_error_free(error);
+    }
+    EXPECT_TRUE(daemon_->running());
+    EXPECT_EQ(memory({a.pid()}).size(), 1u);
+    EXPECT_TRUE(daemon_->wait_for_name(1000));
+
+    // At the cap the call is served: one element per id.
+    g_autoptr(GVariant) r = call("ProcCpuUsage", copies(a.pid(), cap));
+    ASSERT_NE(r, nullptr);
+    g_autoptr(GVariant) array = g_variant_get_child_value(r, 0);
+    EXPECT_EQ(g_variant_n_children(array), cap);
+}
+
+TEST_F(DaemonCalls, ManyCopiesOfALivePidGetTheSameFiguresInOrder)
+{
+    Child a = Child::exec({"sleep", "600"});
+    ASSERT_TRUE(wait_sleeping(a.pid(), "sleep"));
+    constexpr size_t n = 100000;
+    GError *error = nullptr;
+    g_autoptr(GVariant) r = kovald_test::call_process_method(conn_, "ProcMemoryUsage",
+                                                             copies(a.pid(), n), &error, 120000);
+    ASSERT_NE(r, nullptr) << error->message;
+    ASSERT_STREQ(g_variant_get_type_string(r), "(a(iiiiiii))");
+    g_autoptr(GVariant) array = g_variant_get_child_value(r, 0);
+    gsize count = 0;
+    const auto *rows =
+        static_cast<const mem_row *>(g_variant_get_fixed_array(array, &count, sizeof(mem_row)));
+    ASSERT_EQ(count, n);
+    EXPECT_GT(rows[0][1], 0);
+    for (size_t i = 1; i < n; i++)
+        ASSERT_EQ(rows[i], rows[0]) << i;
+
+    // Copies among other ids: every element where its id stands.
+    Child b = Child::exec({"sleep", "600"});
+    ASSERT_TRUE(wait_sleeping(b.pid(), "sleep"));
+    const auto c = cpu({b.pid(), a.pid(), -1, b.pid(), a.pid(), b.pid()});
+    ASSERT_EQ(c.size(), 6u);
+    EXPECT_EQ(c[2], (std::array<int32_t, 2>{-1, -1}));
+    EXPECT_EQ(c[0], c[3]);
+    EXPECT_EQ(c[0], c[5]);
+    EXPECT_EQ(c[1], c[4]);
+    EXPECT_NE(c[0], (std::array<int32_t, 2>{-1, -1}));
+}
+
 TEST_F(DaemonCalls, InitMadeTheRunDirectory)
 {
     struct stat st;

@@ -157,6 +157,7 @@ void host_reset()
     the_host.uptime.reset();
     the_host.labels.clear();
     the_host.stats.clear();
+    the_host.stat_reads.clear();
     the_host.stat_results.clear();
     the_host.statms.clear();
     the_host.statm_results.clear();
@@ -282,6 +283,7 @@ HOST_EXPORT int procfs_get_pid_label(pid_t pid, size_t size, char *label)
 
 HOST_EXPORT int procfs_get_pid_stat(pid_t pid, struct pid_stat *stat)
 {
+    the_host.stat_reads[pid]++;
     if (const auto r = the_host.stat_results.find(pid); r != the_host.stat_results.end())
         return r->second;
     if (const auto s = the_host.stats.find(pid); s != the_host.stats.end()) {

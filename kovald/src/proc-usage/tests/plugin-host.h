@@ -40,6 +40,8 @@ struct plugin_host {
     std::optional<uint32_t> uptime;
     std::map<pid_t, std::string> labels;
     std::map<pid_t, pid_stat> stats;
+    // How often the plug-in asked for a stat record, per pid.
+    std::map<pid_t, int> stat_reads;
     std::map<pid_t, int> stat_results;
     std::map<pid_t, pid_statm> statms;
     std::map<pid_t, int> statm_results;

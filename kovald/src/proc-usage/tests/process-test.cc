@@ -6,6 +6,7 @@
 #include "test-support.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 
 namespace
@@ -130,6 +131,97 @@ TEST_F(Processes, EndedMiddleIdRepeatedIdsAndBadIds)
     EXPECT_NE(times[2], no_cpu);
     EXPECT_EQ(times[4], no_cpu);
     EXPECT_EQ(times[5], no_cpu);
+}
+
+// read(2) calls this process has made so far, /proc included.
+long read_calls()
+{
+    const std::string io = read_file("/proc/self/io");
+    const size_t at = io.find("syscr:");
+    return at == std::string::npos ? -1 : atol(io.c_str() + at + 6);
+}
+
+TEST_F(Processes, ARepeatedPidIsReadOnceAndAnsweredPerCopy)
+{
+    Child a = Child::exec({"sleep", "600"});
+    Child gone = Child::paused();
+    ASSERT_TRUE(wait_sleeping(a.pid(), "sleep"));
+    const int32_t ended = gone.pid();
+    gone.end();
+
+    std::vector<mem_row> got, want;
+    EXPECT_TRUE(with_settled_memory(
+        {a.pid()},
+        [&] {
+            host_reset();
+            got = memory({a.pid(), ended, a.pid(), 0, ended, a.pid()});
+        },
+        &want,
+        [&](const std::vector<mem_row> &w) {
+            return got == (std::vector<mem_row>{w[0], no_memory, w[0], no_memory, no_memory, w[0]});
+        }));
+    EXPECT_EQ(got,
+              (std::vector<mem_row>{want[0], no_memory, want[0], no_memory, no_memory, want[0]}));
+    EXPECT_EQ(host().stat_reads, (std::map<pid_t, int>{{a.pid(), 1}, {ended, 1}}));
+
+    host_reset();
+    const std::vector<cpu_row> times = cpu({ended, a.pid(), ended, a.pid()});
+    ASSERT_EQ(times.size(), 4u);
+    EXPECT_EQ(times[0], no_cpu);
+    EXPECT_EQ(times[2], no_cpu);
+    EXPECT_NE(times[1], no_cpu);
+    EXPECT_EQ(times[1], times[3]);
+    EXPECT_EQ(host().stat_reads, (std::map<pid_t, int>{{a.pid(), 1}, {ended, 1}}));
+
+    // The memory map too is read once however often the pid is named: the
+    // read calls of a long request are those of a single copy.
+    memory({a.pid()});
+    long before = read_calls();
+    memory({a.pid()});
+    const long one = read_calls() - before;
+    before = read_calls();
+    const auto many = memory(std::vector<int32_t>(2000, a.pid()));
+    const long repeated = read_calls() - before;
+    ASSERT_EQ(many.size(), 2000u);
+    EXPECT_LT(repeated, one + 20) << "one copy: " << one;
+}
+
+TEST_F(Processes, EachCopyOfAPidLogsWhatItsFirstReadLogged)
+{
+    Child gone = Child::paused();
+    const std::string e = std::to_string(gone.pid());
+    const int32_t ended = gone.pid();
+    gone.end();
+    const std::vector<std::string> memory_lines = {
+        "proc_usage_process_get_virtual_memory_size: Failed to get the stat of pid " + e + " (-2)",
+        "proc_usage_process_get_memory_usages: Write the VSZ of pid " + e + " to -1",
+        "proc_usage_smaps_get_total: Failed to open /proc/" + e +
+            "/smaps : No such file or directory",
+        "proc_usage_process_get_memory_usages: Write the memory usage (except VSZ) of pid " + e +
+            " to -1"};
+    const std::vector<std::string> cpu_lines = {
+        "proc_usage_process_get_cpu_usage: Failed to get the stat of pid " + e + " (-2)",
+        "proc_usage_process_get_cpu_usages: Write the CPU time of pid " + e + " to -1"};
+    {
+        LogCapture log;
+        EXPECT_EQ(memory({ended, ended}), (std::vector<mem_row>{no_memory, no_memory}));
+        std::vector<std::string> twice = memory_lines;
+        twice.insert(twice.end(), memory_lines.begin(), memory_lines.end());
+        EXPECT_EQ(log.summary(), twice);
+    }
+    LogCapture log;
+    EXPECT_EQ(cpu({ended, ended, ended}), (std::vector<cpu_row>{no_cpu, no_cpu, no_cpu}));
+    std::vector<std::string> thrice;
+    for (int i = 0; i < 3; i++)
+        thrice.insert(thrice.end(), cpu_lines.begin(), cpu_lines.end());
+    EXPECT_EQ(log.summary(), thrice);
+
+    // A live pid logs its debug line once per copy, as a fresh read would.
+    Child a = Child::exec({"sleep", "600"});
+    ASSERT_TRUE(wait_sleeping(a.pid(), "sleep"));
+    LogCapture live;
+    memory({a.pid(), a.pid(), a.pid()});
+    EXPECT_EQ(live.count("This device doesn't support totmaps. Read smaps"), 3);
 }
 
 TEST_F(Processes, BadIdLogLines)

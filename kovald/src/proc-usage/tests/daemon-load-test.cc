@@ -1,0 +1,544 @@
+// The real daemon, with both plug-ins, under what a device sees: labelled
+// application processes, processes that end while they are read, and many
+// clients at once while launch signals arrive.
+#include "test-support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <kovald-fixture.h>
+#include <mutex>
+#include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr char app_prefix[] = "User::Pkg::";
+
+class DaemonUnderLoad : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        if (!kovald_test::can_use_namespaces())
+            return;
+        bus_ = new kovald_test::PrivateBus();
+        kovald_test::DaemonOptions options;
+        options.stage = kovald_test::default_stage();
+        config_ = new kovald_test::TempDir();
+        config_->write("proc-manager.conf",
+                       "[proc-manager.oom_score_predefined_app]\norg.example.fixed=300\n");
+        options.config_dir = config_->path();
+        daemon_ = new kovald_test::Daemon(bus_, options);
+        if (daemon_->wait_for_name())
+            conn_ = bus_->connect();
+    }
+    static void TearDownTestSuite()
+    {
+        if (conn_)
+            g_object_unref(conn_);
+        conn_ = nullptr;
+        delete daemon_;
+        daemon_ = nullptr;
+        delete bus_;
+        bus_ = nullptr;
+        delete config_;
+        config_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!kovald_test::can_use_namespaces())
+            GTEST_SKIP() << "needs root for the daemon's mount namespace";
+        ASSERT_NE(conn_, nullptr) << daemon_->log();
+    }
+
+    // Binds a file holding label over the process's attr/current in the
+    // daemon's mount namespace: the daemon's real label reader sees it.
+    static bool label(pid_t pid, const std::string &text)
+    {
+        const std::string file = labels_.write("label-" + std::to_string(pid), text);
+        const std::string cmd = "nsenter -t " + std::to_string(daemon_->pid()) +
+                                " -m mount --bind " + file + " /proc/" + std::to_string(pid) +
+                                "/attr/current 2>/dev/null";
+        return system(cmd.c_str()) == 0;
+    }
+
+    // The daemon's Private_Dirty. Under qemu-user (the armhf run) the
+    // process is the emulator: only the emulated 32-bit address space, the
+    // lowest 4 GiB, is the daemon's own; the emulator's translation cache and
+    // heap above it grow with the code it has run.
+    static long private_dirty_kb()
+    {
+        const std::string dir = "/proc/" + std::to_string(daemon_->pid());
+        char exe[PATH_MAX] = {};
+        const bool emulated = readlink((dir + "/exe").c_str(), exe, sizeof(exe) - 1) > 0 &&
+                              strstr(exe, "qemu-") != nullptr;
+        std::ifstream in(dir + (emulated ? "/smaps" : "/smaps_rollup"));
+        long total = 0;
+        bool counted = true;
+        for (std::string line; std::getline(in, line);) {
+            unsigned long long start = 0, end = 0;
+            if (sscanf(line.c_str(), "%llx-%llx ", &start, &end) == 2)
+                counted = !emulated || end <= (1ull << 32);
+            else if (counted && line.rfind("Private_Dirty:", 0) == 0)
+                total += atol(line.c_str() + 14);
+        }
+        return total;
+    }
+
+    static bool daemon_has_sanitizer()
+    {
+        const std::string maps = read_file("/proc/" + std::to_string(daemon_->pid()) + "/maps");
+        return maps.find("libasan") != std::string::npos;
+    }
+
+    static kovald_test::PrivateBus *bus_;
+    static kovald_test::Daemon *daemon_;
+    static GDBusConnection *conn_;
+    static kovald_test::TempDir labels_;
+    static kovald_test::TempDir *config_;
+};
+
+kovald_test::PrivateBus *DaemonUnderLoad::bus_ = nullptr;
+kovald_test::Daemon *DaemonUnderLoad::daemon_ = nullptr;
+GDBusConnection *DaemonUnderLoad::conn_ = nullptr;
+kovald_test::TempDir DaemonUnderLoad::labels_;
+kovald_test::TempDir *DaemonUnderLoad::config_ = nullptr;
+
+using list_entry = std::pair<std::string, uint32_t>;
+
+std::vector<list_entry> list(GDBusConnection *conn, const char *method)
+{
+    GError *error = nullptr;
+    g_autoptr(GVariant) r = kovald_test::call_process_method(conn, method, nullptr, &error);
+    std::vector<list_entry> out;
+    if (!r) {
+        ADD_FAILURE() << method << ": " << error->message;
+        g_error_free(error);
+        return out;
+    }
+    EXPECT_STREQ(g_variant_get_type_string(r), "(a(su))");
+    g_autoptr(GVariantIter) it = nullptr;
+    g_variant_get(r, "(a(su))", &it);
+    const char *name;
+    guint32 figure;
+    while (g_variant_iter_next(it, "(&su)", &name, &figure))
+        out.emplace_back(name, figure);
+    return out;
+}
+
+uint32_t memory_figure(pid_t pid)
+{
+    unsigned long size = 0, resident = 0, shared = 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    in >> size >> resident >> shared;
+    return uint32_t(resident - shared) * 4u;
+}
+
+uint32_t uptime_seconds()
+{
+    std::ifstream in("/proc/uptime");
+    double up = 0;
+    in >> up;
+    return uint32_t(up);
+}
+
+// The CPU figure as the daemon computes it, from the process's stat.
+uint32_t cpu_figure(pid_t pid)
+{
+    kernel_stat st;
+    if (!read_kernel_stat(pid, &st))
+        return 0;
+    const uint64_t hz = uint64_t(sysconf(_SC_CLK_TCK));
+    const uint32_t start = uint32_t(st.starttime / hz);
+    const uint32_t ticks = uint32_t(st.utime + st.stime + st.cutime + st.cstime);
+    return ticks / (uptime_seconds() - start);
+}
+
+TEST_F(DaemonUnderLoad, LabelledProcessesAreListedByBothMethods)
+{
+    // A busy start gives the CPU figure something to count.
+    const std::vector<std::string> busy = {
+        "sh", "-c", "i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; exec sleep 600"};
+    std::vector<Child> children;
+    for (int i = 0; i < 4; i++)
+        children.push_back(Child::exec(busy));
+    for (const Child &c : children)
+        ASSERT_TRUE(wait_sleeping(c.pid(), "sleep"));
+    // Two processes of one application, one with an empty name, one more.
+    const std::vector<std::string> names = {"org.example.one", "org.example.one", "",
+                                            "org.example.two"};
+    for (size_t i = 0; i < children.size(); i++)
+        ASSERT_TRUE(label(children[i].pid(), app_prefix + names[i]))
+            << "cannot bind a label in the daemon's namespace";
+    // A label of another kind is not an application.
+    Child other = Child::exec({"sleep", "600"});
+    ASSERT_TRUE(wait_sleeping(other.pid(), "sleep"));
+    ASSERT_TRUE(label(other.pid(), "User"));
+
+    // Newest pid first: the reverse of the order /proc lists them in.
+    std::vector<size_t> order = {0, 1, 2, 3};
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return children[a].pid() > children[b].pid(); });
+
+    std::vector<list_entry> want;
+    for (size_t i : order)
+        want.emplace_back(names[i], memory_figure(children[i].pid()));
+    EXPECT_EQ(list(conn_, "GetMemoryList"), want);
+
+    // Started in an earlier second than now, so that none is left out.
+    for (const Child &c : children) {
+        kernel_stat st;
+        ASSERT_TRUE(read_kernel_stat(c.pid(), &st));
+        const uint32_t start = uint32_t(st.starttime / uint64_t(sysconf(_SC_CLK_TCK)));
+        while (uptime_seconds() <= start)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The figure moves when a second passes; try until a call sits within one.
+    std::vector<list_entry> got, before, after;
+    for (int attempt = 0; attempt < 10; attempt++) {
+        before.clear();
+        after.clear();
+        for (size_t i : order)
+            before.emplace_back(names[i], cpu_figure(children[i].pid()));
+        got = list(conn_, "GetCpuList");
+        for (size_t i : order)
+            after.emplace_back(names[i], cpu_figure(children[i].pid()));
+        if (before == after)
+            break;
+    }
+    EXPECT_EQ(got, before);
+    bool counted = false;
+    for (const auto &e : got)
+        counted = counted || e.second > 0;
+    EXPECT_TRUE(counted) << "the busy start should show in some figure";
+}
+
+// Request ids: live pids, a pid above the largest pid (never a process),
+// 0 and negative ids.
+struct id_set {
+    std::vector<int32_t> ids;
+    std::vector<bool> live;
+};
+
+struct pending_call {
+    int method;
+    id_set request;
+    int answers = 0;
+    bool well_formed = false;
+    std::string problem;
+};
+
+const char *const method_names[] = {"ProcMemoryUsage", "ProcCpuUsage", "GetMemoryList",
+                                    "GetCpuList"};
+
+void check_reply(pending_call *call, GVariant *reply)
+{
+    const char *types[] = {"(a(iiiiiii))", "(a(ii))", "(a(su))", "(a(su))"};
+    if (strcmp(g_variant_get_type_string(reply), types[call->method]) != 0) {
+        call->problem = std::string("reply type ") + g_variant_get_type_string(reply);
+        return;
+    }
+    if (call->method >= 2) {
+        call->well_formed = true;
+        return;
+    }
+    g_autoptr(GVariant) array = g_variant_get_child_value(reply, 0);
+    const size_t width = call->method == 0 ? 7 : 2;
+    gsize n = 0;
+    const auto *v =
+        static_cast<const int32_t *>(g_variant_get_fixed_array(array, &n, width * sizeof(int32_t)));
+    if (n != call->request.ids.size()) {
+        call->problem = "element count " + std::to_string(n);
+        return;
+    }
+    for (size_t i = 0; i < n; i++) {
+        const int32_t *row = v + i * width;
+        const int32_t id = call->request.ids[i];
+        // A live process may still end at any moment; an id that names no
+        // process is -1 throughout.
+        if (!call->request.live[i]) {
+            for (size_t k = 0; k < width; k++)
+                if (row[k] != -1) {
+                    call->problem = "figures for id " + std::to_string(id);
+                    return;
+                }
+        }
+    }
+    call->well_formed = true;
+}
+
+void call_answered(GObject *source, GAsyncResult *res, gpointer data)
+{
+    auto *call = static_cast<pending_call *>(data);
+    GError *error = nullptr;
+    GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
+    call->answers++;
+    if (reply) {
+        check_reply(call, reply);
+        g_variant_unref(reply);
+    } else {
+        call->problem = error->message;
+        g_error_free(error);
+    }
+}
+
+// Clients that keep at most `window` calls each in flight, well under the
+// bus's 128 pending replies per connection, until each has made `calls`.
+class Clients
+{
+  public:
+    Clients(const kovald_test::PrivateBus &bus, int count, int window)
+        : window_(window), conns_(count), next_(count, 0)
+    {
+        for (auto &c : conns_)
+            c = bus.connect();
+    }
+    ~Clients()
+    {
+        for (auto *c : conns_)
+            if (c)
+                g_object_unref(c);
+    }
+
+    // Makes the calls (make_request picks method and ids for call k of
+    // client c), iterating the main context meanwhile; tick runs between
+    // iterations. False when some call was not answered within the time.
+    bool run(int calls, const std::function<pending_call(int, int)> &make_request,
+             const std::function<void()> &tick, int timeout_s)
+    {
+        calls_.clear();
+        calls_.resize(conns_.size());
+        for (auto &per : calls_)
+            per.reserve(size_t(calls));
+        std::fill(next_.begin(), next_.end(), 0);
+        const gint64 end = g_get_monotonic_time() + gint64(timeout_s) * G_USEC_PER_SEC;
+        for (;;) {
+            bool all_done = true;
+            for (size_t c = 0; c < conns_.size(); c++) {
+                int in_flight = 0;
+                for (const auto &p : calls_[c])
+                    in_flight += p.answers == 0;
+                while (next_[c] < calls && in_flight < window_) {
+                    calls_[c].push_back(make_request(int(c), next_[c]++));
+                    pending_call &p = calls_[c].back();
+                    GVariant *args = nullptr;
+                    if (p.method < 2)
+                        args = g_variant_new(
+                            "(@ai)",
+                            g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, p.request.ids.data(),
+                                                      p.request.ids.size(), sizeof(int32_t)));
+                    g_dbus_connection_call(
+                        conns_[c], "org.quarn.kovald", "/Org/Quarn/KovalD/Process",
+                        "org.quarn.kovald.process", method_names[p.method], args, nullptr,
+                        G_DBUS_CALL_FLAGS_NONE, 300000, nullptr, call_answered, &p);
+                    in_flight++;
+                }
+                all_done = all_done && next_[c] == calls && in_flight == 0;
+            }
+            if (all_done)
+                return true;
+            if (g_get_monotonic_time() > end)
+                return false;
+            g_main_context_iteration(nullptr, TRUE);
+            if (tick)
+                tick();
+        }
+    }
+
+    // Every call answered exactly once with a well-formed reply.
+    void expect_all_answered() const
+    {
+        int answered = 0;
+        for (size_t c = 0; c < calls_.size(); c++) {
+            for (size_t k = 0; k < calls_[c].size(); k++) {
+                const pending_call &p = calls_[c][k];
+                EXPECT_EQ(p.answers, 1) << "client " << c << " call " << k;
+                EXPECT_TRUE(p.well_formed) << "client " << c << " call " << k << " ("
+                                           << method_names[p.method] << "): " << p.problem;
+                answered += p.answers == 1 && p.well_formed;
+            }
+        }
+        fprintf(stderr, "calls answered well-formed: %d\n", answered);
+    }
+
+  private:
+    int window_;
+    std::vector<GDBusConnection *> conns_;
+    std::vector<int> next_;
+    // The vectors never grow past their reservation: callbacks hold
+    // pointers into them.
+    std::vector<std::vector<pending_call>> calls_;
+};
+
+int pid_max()
+{
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    int v = 0;
+    in >> v;
+    return v;
+}
+
+TEST_F(DaemonUnderLoad, ProcessesEndingWhileTheyAreReadGiveWellFormedReplies)
+{
+    // Children that are labelled, read and killed all the time: some end
+    // during a /proc walk, some between the two reads of a memory call.
+    std::mutex lock;
+    std::vector<int32_t> recent;
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; !stop; i++) {
+            Child c = Child::paused();
+            if (i % 4 == 0)
+                label(c.pid(), std::string(app_prefix) + "org.example.short");
+            {
+                std::lock_guard<std::mutex> g(lock);
+                recent.push_back(c.pid());
+                if (recent.size() > 16)
+                    recent.erase(recent.begin());
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * (i % 8)));
+        }
+    });
+
+    Clients clients(*bus_, 8, 8);
+    const auto request = [&](int, int k) {
+        pending_call p;
+        p.method = k % 4;
+        std::lock_guard<std::mutex> g(lock);
+        for (int32_t pid : recent) {
+            p.request.ids.push_back(pid);
+            // Ended or not by the time it is read: either is sound.
+            p.request.live.push_back(true);
+        }
+        return p;
+    };
+    const bool done = clients.run(100, request, nullptr, 240);
+    stop = true;
+    churn.join();
+    ASSERT_TRUE(done);
+    clients.expect_all_answered();
+    EXPECT_TRUE(daemon_->running());
+    EXPECT_EQ(list(conn_, "GetMemoryList").size(), 0u) << "only ended processes were labelled";
+}
+
+TEST_F(DaemonUnderLoad, ConcurrentClientsWhileLaunchesArrive)
+{
+    constexpr int client_count = 32, calls_per_client = 500, warm_up_calls = 150;
+    std::vector<Child> live;
+    for (int i = 0; i < 3; i++)
+        live.push_back(Child::exec({"sleep", "600"}));
+    for (const Child &c : live)
+        ASSERT_TRUE(wait_sleeping(c.pid(), "sleep"));
+    int32_t ended;
+    {
+        Child gone = Child::paused();
+        ended = gone.pid();
+    }
+    const int32_t none = pid_max() + 1;
+
+    const auto request = [&](int client, int k) {
+        pending_call p;
+        p.method = (client + k) % 4;
+        if (p.method < 2) {
+            p.request.ids = {live[size_t(k) % 3].pid(),     none, ended, 0, -k - 1,
+                             live[size_t(client) % 3].pid()};
+            p.request.live = {true, false, true, false, false, true};
+        }
+        return p;
+    };
+
+    // Launches: processes whose score starts at 7; every other one is
+    // announced with the flag that asks for 0, the rest get 100, and one
+    // in eight is of the application the configuration gives 300.
+    constexpr int launch_count = 64;
+    std::vector<Child> launched;
+    for (int i = 0; i < launch_count; i++) {
+        launched.push_back(Child::paused());
+        std::ofstream("/proc/" + std::to_string(launched.back().pid()) + "/oom_score_adj") << 7;
+    }
+    const auto expected_score = [](int i) { return i % 8 == 7 ? 300 : i % 2 == 0 ? 0 : 100; };
+    GDBusConnection *launcher = bus_->connect();
+    ASSERT_NE(launcher, nullptr);
+    int sent = 0;
+    // The warm-up round sends the first launches, so that the load meets
+    // no code path the warm-up has not run.
+    int send_up_to = launch_count / 4;
+    gint64 next_launch = 0;
+    const auto launch = [&] {
+        if (sent == send_up_to || g_get_monotonic_time() < next_launch)
+            return;
+        next_launch = g_get_monotonic_time() + 20000;
+        const std::string app =
+            sent % 8 == 7 ? "org.example.fixed" : "org.example.load" + std::to_string(sent);
+        if (sent % 2 == 0)
+            g_dbus_connection_emit_signal(
+                launcher, nullptr, "/Org/Quarn/KovalD/Process", "org.quarn.kovald.process",
+                "ProcPrelaunch", g_variant_new("(ssii)", app.c_str(), "pkg", 0x20, 0), nullptr);
+        g_dbus_connection_emit_signal(launcher, nullptr, "/Org/Quarn/Lumo/AppStatus",
+                                      "org.quarn.lumo.AppStatus", "AppLaunch",
+                                      g_variant_new("(isss)", int32_t(launched[size_t(sent)].pid()),
+                                                    app.c_str(), "pkg", "app"),
+                                      nullptr);
+        sent++;
+    };
+
+    Clients clients(*bus_, client_count, 16);
+    ASSERT_TRUE(clients.run(warm_up_calls, request, launch, 300));
+    clients.expect_all_answered();
+    while (sent < send_up_to) {
+        g_main_context_iteration(nullptr, FALSE);
+        launch();
+    }
+    g_dbus_connection_flush_sync(launcher, nullptr, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long warm = private_dirty_kb();
+
+    send_up_to = launch_count;
+    ASSERT_TRUE(clients.run(calls_per_client, request, launch, 900));
+    clients.expect_all_answered();
+    while (sent < launch_count) {
+        g_main_context_iteration(nullptr, FALSE);
+        launch();
+    }
+    g_dbus_connection_flush_sync(launcher, nullptr, nullptr);
+
+    // Every launch written, with the score its announcement asked for.
+    const gint64 end = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    std::vector<int> scores(launch_count);
+    for (;;) {
+        bool all = true;
+        for (int i = 0; i < launch_count; i++) {
+            std::ifstream in("/proc/" + std::to_string(launched[size_t(i)].pid()) +
+                             "/oom_score_adj");
+            in >> scores[size_t(i)];
+            all = all && scores[size_t(i)] == expected_score(i);
+        }
+        if (all || g_get_monotonic_time() > end)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int i = 0; i < launch_count; i++)
+        EXPECT_EQ(scores[size_t(i)], expected_score(i)) << "launch " << i;
+    g_object_unref(launcher);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long after = private_dirty_kb();
+    fprintf(stderr, "daemon Private_Dirty after warm-up %ld kB, after the load %ld kB\n", warm,
+            after);
+    if (daemon_has_sanitizer())
+        fprintf(stderr, "sanitizer build: its quarantine keeps freed memory; not compared\n");
+    else
+        EXPECT_LE(after - warm, 256) << "warm-up " << warm << " kB, after " << after << " kB";
+    EXPECT_TRUE(daemon_->running());
+}
+
+} // namespace
