@@ -160,10 +160,10 @@ TEST_F(DaemonCalls, EndedBadAndRepeatedIds)
     for (size_t i : {1, 2, 3})
         EXPECT_EQ(c[i], (std::array<int32_t, 2>{-1, -1}));
 
-    const std::string log = daemon_->log();
-    EXPECT_NE(log.find("Write the VSZ of pid " + std::to_string(ended) + " to -1"),
-              std::string::npos);
-    EXPECT_NE(log.find("Write the CPU time of pid -42 to -1"), std::string::npos);
+    // The lines are written before the reply is sent, but the fixture reads
+    // the daemon's output on a thread of its own: wait for them.
+    EXPECT_TRUE(daemon_->wait_for_log("Write the VSZ of pid " + std::to_string(ended) + " to -1"));
+    EXPECT_TRUE(daemon_->wait_for_log("Write the CPU time of pid -42 to -1"));
 }
 
 TEST_F(DaemonCalls, ARequestThatLogsALotIsStillAnswered)
