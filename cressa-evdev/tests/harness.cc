@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <filesystem>
 #include <stdexcept>
 #include <unistd.h>
 #include <wayland-server-core.h>
@@ -44,6 +45,13 @@ const char *runtime_dir()
             throw std::runtime_error("mkdtemp failed");
         return tmpl;
     }();
+    // Registered once the string is built, so it runs before the string's
+    // own destructor.
+    static const bool removed_at_exit = [] {
+        std::atexit([] { std::filesystem::remove_all(dir); });
+        return true;
+    }();
+    (void)removed_at_exit;
     return dir.c_str();
 }
 

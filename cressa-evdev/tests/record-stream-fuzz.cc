@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <sys/socket.h>
 #include <tuple>
 #include <vector>
@@ -48,6 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (!mkdtemp(dir))
         abort();
     setenv("XDG_RUNTIME_DIR", dir, 1);
+    std::atexit([] { std::filesystem::remove_all(dir); });
     return 0;
 }
 
