@@ -87,6 +87,16 @@ struct cpu_row {
 };
 static_assert(sizeof(cpu_row) == 8);
 
+// Reads the stat into the memo unless an earlier copy of the pid did.
+const proc_usage_stat_memo &stat_once(int32_t pid, proc_usage_stat_memo *memo)
+{
+    if (!memo->known) {
+        memo->ret = procfs_get_pid_stat(pid, &memo->stat);
+        memo->known = true;
+    }
+    return *memo;
+}
+
 // What reading a first copy gave, for the later copies of its pid.
 struct memory_outcome {
     int stat_ret;
@@ -112,17 +122,12 @@ int proc_usage_process_get_virtual_memory_size(int32_t pid, uint32_t *vsz,
         return -EINVAL;
     }
     proc_usage_stat_memo read = {};
-    if (!memo)
-        memo = &read;
-    if (!memo->known) {
-        memo->ret = procfs_get_pid_stat(pid, &memo->stat);
-        memo->known = true;
+    const proc_usage_stat_memo &st = stat_once(pid, memo ? memo : &read);
+    if (st.ret < 0) {
+        _E("Failed to get the stat of pid %d (%d)", pid, st.ret);
+        return st.ret;
     }
-    if (memo->ret < 0) {
-        _E("Failed to get the stat of pid %d (%d)", pid, memo->ret);
-        return memo->ret;
-    }
-    *vsz = static_cast<uint32_t>(memo->stat.vsize >> 10);
+    *vsz = static_cast<uint32_t>(st.stat.vsize >> 10);
     return 0;
 }
 
@@ -134,18 +139,13 @@ int proc_usage_process_get_cpu_usage(int32_t pid, int32_t *utime, int32_t *stime
         return -EINVAL;
     }
     proc_usage_stat_memo read = {};
-    if (!memo)
-        memo = &read;
-    if (!memo->known) {
-        memo->ret = procfs_get_pid_stat(pid, &memo->stat);
-        memo->known = true;
+    const proc_usage_stat_memo &st = stat_once(pid, memo ? memo : &read);
+    if (st.ret < 0) {
+        _E("Failed to get the stat of pid %d (%d)", pid, st.ret);
+        return st.ret;
     }
-    if (memo->ret < 0) {
-        _E("Failed to get the stat of pid %d (%d)", pid, memo->ret);
-        return memo->ret;
-    }
-    *utime = memo->stat.utime;
-    *stime = memo->stat.stime;
+    *utime = st.stat.utime;
+    *stime = st.stat.stime;
     return 0;
 }
 
