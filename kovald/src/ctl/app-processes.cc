@@ -1,12 +1,13 @@
 #include "app-processes.h"
 
+#include <base/unique-dir.h>
+#include <base/unique-fd.h>
 #include <glib.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
-#include <memory>
 #include <string_view>
 #include <unistd.h>
 
@@ -24,15 +25,14 @@ constexpr size_t label_max = 63;
 bool read_label(const std::string &dir, std::string *label)
 {
     for (const char *file : {"/attr/smack/current", "/attr/current"}) {
-        const int fd = open((dir + file).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        const base::unique_fd fd(open((dir + file).c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
             continue;
         char buf[label_max + 1];
         ssize_t n;
         do
-            n = read(fd, buf, label_max);
+            n = read(fd.get(), buf, label_max);
         while (n < 0 && errno == EINTR);
-        close(fd);
         if (n < 0)
             continue;
         std::string_view text(buf, static_cast<size_t>(n));
@@ -50,7 +50,7 @@ bool read_label(const std::string &dir, std::string *label)
 std::vector<AppProcess> scan_app_processes(const std::string &proc)
 {
     std::vector<AppProcess> out;
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(proc.c_str()), closedir);
+    const base::unique_dir dir(opendir(proc.c_str()));
     if (!dir)
         return out;
     while (const dirent *e = readdir(dir.get())) {
