@@ -438,6 +438,22 @@ std::vector<std::string> messages_of(const std::string &log, const std::string &
     return out;
 }
 
+bool bind_label(const Daemon &daemon, pid_t pid, const std::string &label, const TempDir &dir)
+{
+    const std::string file = dir.write("label-" + std::to_string(pid), label);
+    const std::string target = "/proc/" + std::to_string(pid) + "/attr/current";
+    const std::string ns = std::to_string(daemon.pid());
+    const char *argv[] = {"nsenter", "-t",         ns.c_str(),     "-m",   "mount",
+                          "--bind",  file.c_str(), target.c_str(), nullptr};
+    const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                                G_SPAWN_STDERR_TO_DEV_NULL);
+    gint status = -1;
+    if (!g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, flags, nullptr, nullptr, nullptr,
+                      nullptr, &status, nullptr))
+        return false;
+    return g_spawn_check_wait_status(status, nullptr);
+}
+
 GVariant *call_process_method(GDBusConnection *conn, const char *method, GVariant *args,
                               GError **error, int timeout_ms)
 {

@@ -126,6 +126,11 @@ class Daemon
     std::string log_;
 };
 
+// Gives a process a label as the daemon's label reader sees it on a kernel
+// without SMACK: a file below dir, bound over /proc/PID/attr/current inside
+// the daemon's mount namespace only. False when the bind failed.
+bool bind_label(const Daemon &daemon, pid_t pid, const std::string &label, const TempDir &dir);
+
 // Emits one signal from a separate process that stays connected until
 // this object is destroyed, so the receiver can still look the sender up.
 // With as_nobody the sender runs as uid/gid 65534.

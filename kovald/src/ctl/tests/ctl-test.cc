@@ -188,12 +188,7 @@ class Ctl : public ::testing::Test
     {
         apps_->push_back(std::make_unique<DemoApp>(mib, burn_ms, percent));
         const int32_t pid = apps_->back()->pid();
-        const std::string file =
-            labels_->write("label-" + std::to_string(pid), "User::Pkg::" + name);
-        const Result r = run({"nsenter", "-t", std::to_string(daemon_->pid()), "-m", "mount",
-                              "--bind", file, "/proc/" + std::to_string(pid) + "/attr/current"},
-                             bus_->address());
-        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(kovald_test::bind_label(*daemon_, pid, "User::Pkg::" + name, *labels_));
     }
     static int32_t pid_of(size_t i) { return (*apps_)[i]->pid(); }
 

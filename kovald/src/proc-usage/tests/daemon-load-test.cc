@@ -60,15 +60,10 @@ class DaemonUnderLoad : public ::testing::Test
         ASSERT_NE(conn_, nullptr) << daemon_->log();
     }
 
-    // Binds a file holding label over the process's attr/current in the
-    // daemon's mount namespace: the daemon's real label reader sees it.
+    // The daemon's real label reader sees it.
     static bool label(pid_t pid, const std::string &text)
     {
-        const std::string file = labels_.write("label-" + std::to_string(pid), text);
-        const std::string cmd = "nsenter -t " + std::to_string(daemon_->pid()) +
-                                " -m mount --bind " + file + " /proc/" + std::to_string(pid) +
-                                "/attr/current 2>/dev/null";
-        return system(cmd.c_str()) == 0;
+        return kovald_test::bind_label(*daemon_, pid, text, labels_);
     }
 
     // The daemon's Private_Dirty. Under qemu-user (the armhf run) the
