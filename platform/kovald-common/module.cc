@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 namespace

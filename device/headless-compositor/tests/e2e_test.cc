@@ -12,8 +12,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <linux/input-event-codes.h>
+#include <memory>
 #include <unistd.h>
 
 using namespace probe_lines;
