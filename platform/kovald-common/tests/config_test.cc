@@ -3,14 +3,13 @@
 #include <kovald-common.h>
 
 #include <gtest/gtest.h>
+#include <stderr-capture.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <sys/mman.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -67,28 +66,6 @@ TEST(Config, ErrorsAreClear)
         EXPECT_EQ(config_parser_open(name), -EINVAL) << name;
     EXPECT_EQ(config_parser_open(nullptr), -EINVAL);
     EXPECT_EQ(config_parser_foreach("x", nullptr, collect), -EINVAL);
-}
-
-// Runs fn with standard error captured (the library logs there) and
-// returns what was written.
-std::string capture_log(const std::function<void()> &fn)
-{
-    const int fd = memfd_create("config-log", MFD_CLOEXEC);
-    fflush(stderr);
-    const int saved = dup(STDERR_FILENO);
-    dup2(fd, STDERR_FILENO);
-    fn();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string out;
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
 }
 
 // The warnings of a log, as "LINE: TEXT" after the file name.
@@ -164,7 +141,8 @@ TEST(Config, BadLinesAreSkippedAndTheRestKept)
         SCOPED_TRACE(c.what);
         write_config("bad", c.text);
         int opened = -1;
-        const std::string log = capture_log([&] { opened = config_parser_open("bad"); });
+        const std::string log =
+            testing_support::capture_stderr([&] { opened = config_parser_open("bad"); });
         ASSERT_EQ(opened, 0) << log;
         seen.clear();
         config_parser_foreach("bad", "g", collect);

@@ -1,5 +1,7 @@
 #include "plugin-host.h"
 
+#include <stderr-capture.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,7 +11,6 @@
 #include <dlfcn.h>
 #include <glib.h>
 #include <sstream>
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace host
@@ -67,23 +68,7 @@ LogLine parse_line(const std::string &line)
 
 std::vector<LogLine> capture_log(const std::function<void()> &fn)
 {
-    const int fd = memfd_create("proc-manager-log", MFD_CLOEXEC);
-    EXPECT_GE(fd, 0);
-    fflush(stderr);
-    const int saved = dup(STDERR_FILENO);
-    dup2(fd, STDERR_FILENO);
-    fn();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-
-    std::string out;
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fd);
+    const std::string out = testing_support::capture_stderr(fn);
 
     std::vector<LogLine> lines;
     std::istringstream in(out);
