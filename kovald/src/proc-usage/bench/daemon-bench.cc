@@ -3,7 +3,9 @@
 //   echo service on the same bus, through the same connection, the calls
 //   of the two interleaved so that both see the same machine;
 // - peak and retained memory of the daemon for a 100,000-id
-//   "ProcMemoryUsage" (distinct ids, and copies of one live pid).
+//   "ProcMemoryUsage" (distinct ids, and copies of one live pid);
+// - the time of a 131,072-id "ProcCpuUsage" of ids spread out and of ids
+//   that crowd one region of a hash table keyed on the pid.
 // Needs root (the daemon runs in a mount namespace); run with
 // `meson test --benchmark --suite bench`.
 #include <benchmark/benchmark.h>
@@ -19,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <test-support.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -178,6 +181,33 @@ BENCHMARK(BM_LargeMemoryRequest)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Arg 0: ids above pid_max, one after another; 1: as many that would
+// share home slots in a multiplicative hash table. Neither names a process.
+void BM_IdSetCost(benchmark::State &state)
+{
+    constexpr size_t n = 131072;
+    std::vector<int32_t> v = clustering_ids(n);
+    if (state.range(0) == 0)
+        for (size_t i = 0; i < n; i++)
+            v[i] = pid_max() + 1 + int32_t(i);
+    if (v.size() != n)
+        state.SkipWithError("pid_max leaves no room for the ids");
+    for (auto _ : state) {
+        const auto t0 = clock_type::now();
+        if (!call("org.quarn.kovald", "/Org/Quarn/KovalD/Process", "org.quarn.kovald.process",
+                  "ProcCpuUsage", ids(v)))
+            state.SkipWithError("ProcCpuUsage failed");
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
+    }
+}
+BENCHMARK(BM_IdSetCost)
+    ->ArgName("clustering")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -374,14 +374,6 @@ class Clients
     std::vector<std::vector<pending_call>> calls_;
 };
 
-int pid_max()
-{
-    std::ifstream in("/proc/sys/kernel/pid_max");
-    int v = 0;
-    in >> v;
-    return v;
-}
-
 TEST_F(DaemonUnderLoad, ProcessesEndingWhileTheyAreReadGiveWellFormedReplies)
 {
     // Children that are labelled, read and killed all the time: some end

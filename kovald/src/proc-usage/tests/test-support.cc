@@ -1,5 +1,6 @@
 #include "test-support.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -157,4 +158,42 @@ bool with_settled_memory(const std::vector<pid_t> &pids, const std::function<voi
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+int32_t pid_max()
+{
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    int32_t v = 0;
+    in >> v;
+    return v;
+}
+
+std::vector<int32_t> clustering_ids(size_t n, unsigned classes)
+{
+    uint32_t size = 16;
+    while (size < 2 * n)
+        size *= 2;
+    const uint32_t mask = size - 1;
+    // The inverse of the odd multiplier modulo 2^32 (Newton's iteration)
+    // gives the residue whose home slot is a chosen one.
+    constexpr uint32_t multiplier = 2654435769u;
+    uint32_t inverse = multiplier;
+    for (int i = 0; i < 5; i++)
+        inverse *= 2 - multiplier * inverse;
+    const uint32_t first_slot = 12345 & mask;
+    std::vector<uint32_t> residues;
+    for (unsigned k = 0; k < classes; k++)
+        residues.push_back(((first_slot + k) * inverse) & mask);
+    // Multiples of the table size above pid_max, so no id names a process.
+    const uint64_t base = uint64_t(pid_max()) / size + 1;
+    std::vector<int32_t> ids;
+    ids.reserve(n);
+    for (uint64_t m = base; ids.size() < n; m++)
+        for (unsigned k = 0; k < classes && ids.size() < n; k++) {
+            const uint64_t id = m * size + residues[k];
+            if (id > uint64_t(INT32_MAX))
+                return {};
+            ids.push_back(int32_t(id));
+        }
+    return ids;
 }

@@ -72,4 +72,16 @@ bool with_settled_memory(const std::vector<pid_t> &pids, const std::function<voi
                          std::vector<mem_row> *rows,
                          const std::function<bool(const std::vector<mem_row> &)> &matches);
 
+// The largest pid of this system: ids above it name no process.
+int32_t pid_max();
+
+// n distinct ids above pid_max(), none naming a process, that crowd into
+// adjacent slots of an open-addressing table indexed by the low bits of
+// pid * 2654435769 (Fibonacci hashing), sized to the smallest power of two
+// of at least 2n slots: ids equal modulo the table size share a home slot,
+// so such a table probes about n * n / 2 times for them. They fall in
+// `classes` residue classes whose home slots follow one another. Empty
+// when pid_max leaves no room for them below 2^31.
+std::vector<int32_t> clustering_ids(size_t n, unsigned classes = 32);
+
 #endif
