@@ -1,16 +1,20 @@
-// Event queue: one worker thread delivers events one at a time, so a slow
-// /proc scan never holds up the main loop.
+// Event queue: worker threads deliver events, so a slow /proc scan never
+// holds up the main loop.
 //
 // Events that answer a method call are queued per caller (unique bus
 // name), within two bounds on what waits: each caller's share and the
 // total. A call beyond them is answered at once with LimitsExceeded, and a
-// caller that leaves the bus takes its queued calls with it. The worker
-// picks among callers by start-time fair queuing: a call's start tag is
-// where the caller's previous call ended, or the start of the call being
-// computed when the caller had nothing waiting; the smallest start goes
-// first, the smaller call among equal starts. So a caller that has nothing
-// queued waits only for the call being computed, however many calls other
-// callers keep queued.
+// caller that leaves the bus takes its queued calls with it. Callers are
+// picked by start-time fair queuing: a call's start tag is where the
+// caller's previous call ended, or the current start when the caller had
+// nothing waiting; the smallest start goes first, the smaller call among
+// equal starts. So a caller that has nothing queued is next, however many
+// calls other callers keep queued. One call of a caller is delivered at a
+// time, in the caller's order.
+//
+// The main worker delivers every kind of event; a second one delivers only
+// small calls, so that a small call (GetMemoryList, a few ids) never waits
+// for a large one being computed, which may take seconds.
 #include "internal.h"
 #include "kovald-common.h"
 
@@ -76,16 +80,17 @@ struct caller {
 std::mutex worker_lock;
 std::condition_variable work_ready;
 GThread *worker;
+GThread *small_worker;
 bool stopping;
 // Set once the daemon has left the bus: nobody is left to answer, so what
 // is still queued is released instead of computed.
 bool off_bus;
-// Events that answer no call: delivered in order, ahead of calls; nobody on
-// the bus can add to them.
+// Events that answer no call: delivered in order by the main worker, ahead
+// of calls; nobody on the bus can add to them.
 std::deque<queued_event *> plain;
 std::unordered_map<std::string, std::unique_ptr<caller>> callers;
 uint64_t total_held;
-// Start tag of the call being computed, or of the last one.
+// The largest start tag taken so far.
 uint64_t virtual_time;
 
 // An event that will never be delivered: its payload, and the call it was
@@ -108,10 +113,11 @@ bool anything_waiting()
     return false;
 }
 
-// The next event to deliver, taken off its queue; null when none waits.
-queued_event *take_next()
+// The next event a worker may deliver, taken off its queue; null when none
+// waits that it may take. The small worker takes only small calls.
+queued_event *take_next(bool small_only)
 {
-    if (!plain.empty()) {
+    if (!small_only && !plain.empty()) {
         queued_event *item = plain.front();
         plain.pop_front();
         return item;
@@ -119,9 +125,11 @@ queued_event *take_next()
     caller *best = nullptr;
     for (const auto &entry : callers) {
         caller *c = entry.second.get();
-        if (c->waiting.empty())
+        if (c->waiting.empty() || c->in_service)
             continue;
         const queued_event *head = c->waiting.front();
+        if (small_only && head->cost > first_call_allowance)
+            continue;
         const queued_event *best_head = best ? best->waiting.front() : nullptr;
         if (!best_head || head->start < best_head->start ||
             (head->start == best_head->start && head->finish < best_head->finish))
@@ -132,7 +140,7 @@ queued_event *take_next()
     queued_event *item = best->waiting.front();
     best->waiting.pop_front();
     best->in_service = true;
-    virtual_time = item->start;
+    virtual_time = std::max(virtual_time, item->start);
     return item;
 }
 
@@ -152,14 +160,22 @@ void settle(queued_event *item)
     total_held -= item->cost;
 }
 
-gpointer worker_main(gpointer)
+gpointer worker_main(gpointer data)
 {
+    const bool small_only = data != nullptr;
     std::unique_lock<std::mutex> guard(worker_lock);
     for (;;) {
-        work_ready.wait(guard, [] { return stopping || off_bus || anything_waiting(); });
-        if (off_bus || (stopping && !anything_waiting()))
+        if (off_bus)
             break;
-        queued_event *item = take_next();
+        queued_event *item = take_next(small_only);
+        if (!item) {
+            // The main worker stops once all is delivered; what the small
+            // one leaves, the main one takes.
+            if (stopping && (small_only || !anything_waiting()))
+                break;
+            work_ready.wait(guard);
+            continue;
+        }
         guard.unlock();
         item->module->event_func(&item->event);
         g_free(item->event.data);
@@ -168,6 +184,8 @@ gpointer worker_main(gpointer)
             settle(item);
             c->in_service = false;
             forget_if_idle(c);
+            // The caller's next call may now go, on either worker.
+            work_ready.notify_all();
         }
         g_free(item);
     }
@@ -233,20 +251,24 @@ void event_queue_start()
     off_bus = false;
     stopping = false;
     worker = g_thread_new("kovald-events", worker_main, nullptr);
+    static int small_marker;
+    small_worker = g_thread_new("kovald-small", worker_main, &small_marker);
 }
 
 void event_queue_stop()
 {
-    GThread *thread;
+    GThread *thread, *small;
     {
         std::lock_guard<std::mutex> guard(worker_lock);
         thread = worker;
-        worker = nullptr;
+        small = small_worker;
+        worker = small_worker = nullptr;
         if (!thread)
             return;
         stopping = true;
     }
     work_ready.notify_all();
+    g_thread_join(small);
     g_thread_join(thread);
     // Only left when the daemon left the bus while they waited.
     std::lock_guard<std::mutex> guard(worker_lock);
@@ -319,7 +341,7 @@ extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void
     if (!call) {
         plain.push_back(item);
         guard.unlock();
-        work_ready.notify_one();
+        work_ready.notify_all();
         return 0;
     }
 
@@ -347,6 +369,6 @@ extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void
     total_held += item->cost;
     c->waiting.push_back(item);
     guard.unlock();
-    work_ready.notify_one();
+    work_ready.notify_all();
     return 0;
 }
