@@ -5,7 +5,11 @@
 // - peak and retained memory of the daemon for a 100,000-id
 //   "ProcMemoryUsage" (distinct ids, and copies of one live pid);
 // - the time of a 131,072-id "ProcCpuUsage" of ids spread out and of ids
-//   that crowd one region of a hash table keyed on the pid.
+//   that crowd one region of a hash table keyed on the pid;
+// - under four unprivileged callers flooding the queue for 4 s (up to 130
+//   calls of 131,072 ids each, then leaving with their calls pending): the
+//   daemon's peak resident growth and how long another caller's
+//   "GetMemoryList" waited.
 // Needs root (the daemon runs in a mount namespace); run with
 // `meson test --benchmark --suite bench`.
 #include <benchmark/benchmark.h>
@@ -210,6 +214,42 @@ BENCHMARK(BM_IdSetCost)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+void BM_FloodingCallers(benchmark::State &state)
+{
+    constexpr int flooders = 4, calls = 130, ids = 131072;
+    const std::string clear = "/proc/" + std::to_string(daemon_process->pid()) + "/clear_refs";
+    double longest = 0, total = 0;
+    long peak = 0;
+    int64_t lists = 0;
+    for (auto _ : state) {
+        const long rss = field_kb("status", "VmRSS");
+        std::ofstream(clear) << "5";
+        const auto t0 = clock_type::now();
+        const auto outputs =
+            run_flooders(bus->address(), flooders, calls, ids, 4, pid_max() + 1, [&] {
+                const auto a = clock_type::now();
+                if (!call("org.quarn.kovald", "/Org/Quarn/KovalD/Process",
+                          "org.quarn.kovald.process", "GetMemoryList", nullptr, 10000))
+                    state.SkipWithError("GetMemoryList failed");
+                const double waited = std::chrono::duration<double>(clock_type::now() - a).count();
+                longest = std::max(longest, waited);
+                total += waited;
+                lists++;
+            });
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
+        for (const std::string &out : outputs)
+            if (out.empty())
+                state.SkipWithError("a flooding caller failed");
+        peak = std::max(peak, field_kb("status", "VmHWM") - rss);
+        // What they left is released; the next round starts from idle.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    state.counters["peak_growth_kB"] = double(peak);
+    state.counters["list_wait_max_ms"] = 1000 * longest;
+    state.counters["list_wait_mean_ms"] = lists ? 1000 * total / double(lists) : 0;
+}
+BENCHMARK(BM_FloodingCallers)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

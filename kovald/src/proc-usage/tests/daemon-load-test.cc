@@ -559,70 +559,37 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
     const long idle_dirty = private_dirty_kb();
     std::ofstream("/proc/" + std::to_string(daemon_->pid()) + "/clear_refs") << "5";
 
-    g_autoptr(GSubprocessLauncher) launcher =
-        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
-    g_subprocess_launcher_setenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(),
-                                 TRUE);
-    std::vector<GSubprocess *> procs;
-    for (int c = 0; c < flooders; c++) {
-        const std::string base = std::to_string(int64_t(first) + int64_t(c) * calls * ids);
-        const std::string n = std::to_string(calls), width = std::to_string(ids);
-        GError *error = nullptr;
-        GSubprocess *p = g_subprocess_launcher_spawn(
-            launcher, &error, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-            FLOOD_CLIENT, n.c_str(), width.c_str(), "4", base.c_str(), nullptr);
-        ASSERT_NE(p, nullptr) << error->message;
-        procs.push_back(p);
-    }
-    // Their first calls are in before another caller asks.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-
     double longest_wait = 0;
     int lists = 0;
     long peak_dirty = idle_dirty;
-    std::atomic<bool> flooding{true};
-    std::thread asker([&] {
-        while (flooding) {
+    const std::vector<std::string> outputs =
+        run_flooders(bus_->address(), flooders, calls, ids, 4, first, [&] {
             const gint64 t0 = g_get_monotonic_time();
             list(conn_, "GetMemoryList");
             longest_wait = std::max(longest_wait, double(g_get_monotonic_time() - t0) / 1e6);
             lists++;
             if (emulated)
                 peak_dirty = std::max(peak_dirty, private_dirty_kb());
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    });
-    // Reading each one's output to its end waits for it to leave.
-    std::vector<std::string> outputs;
-    for (GSubprocess *p : procs) {
-        g_autofree char *out = nullptr;
-        GError *error = nullptr;
-        EXPECT_TRUE(g_subprocess_communicate_utf8(p, nullptr, nullptr, &out, nullptr, &error))
-            << (error ? error->message : "");
-        g_clear_error(&error);
-        g_subprocess_wait(p, nullptr, nullptr);
-        EXPECT_TRUE(g_subprocess_get_if_exited(p) && g_subprocess_get_exit_status(p) == 0);
-        outputs.push_back(out ? out : "");
-        g_object_unref(p);
-    }
-    flooding = false;
-    asker.join();
+        });
     const long peak_rss = status_kb(daemon_->pid(), "VmHWM");
 
     // The bus announced each departure before this call reached the
-    // daemon, and one worker computes in turn: once it is answered nothing
-    // of theirs is queued or being computed.
+    // daemon, and it is large enough for the worker that computes large
+    // calls in turn: once it is answered nothing of theirs is queued or
+    // being computed.
     const int32_t probe = first + flooders * calls * ids;
+    double probe_wait = 0;
     {
+        const std::vector<int32_t> copies(2048, probe);
         const gint64 t0 = g_get_monotonic_time();
         GError *error = nullptr;
         g_autoptr(GVariant) r = kovald_test::call_process_method(
             conn_, "ProcCpuUsage",
-            g_variant_new("(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &probe, 1,
-                                                             sizeof(int32_t))),
+            g_variant_new("(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, copies.data(),
+                                                             copies.size(), sizeof(int32_t))),
             &error, 10000);
         ASSERT_NE(r, nullptr) << error->message;
-        longest_wait = std::max(longest_wait, double(g_get_monotonic_time() - t0) / 1e6);
+        probe_wait = double(g_get_monotonic_time() - t0) / 1e6;
     }
     ASSERT_TRUE(daemon_->wait_for_log("pid " + std::to_string(probe) + " "));
     const std::string log = daemon_->log();
@@ -641,6 +608,7 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
     int refused = 0, answered = 0;
     for (int c = 0; c < flooders; c++) {
         SCOPED_TRACE("flooder " + std::to_string(c));
+        EXPECT_FALSE(outputs[size_t(c)].empty()) << "it did not run to its end";
         std::istringstream in(outputs[size_t(c)]);
         int pending = 0, pending_computed = 0;
         for (std::string line; std::getline(in, line);) {
@@ -672,10 +640,11 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
 
     fprintf(stderr,
             "flood: %d calls refused, %d answered, %zu computed; GetMemoryList %d times, longest "
-            "wait %.2f s; daemon VmRSS idle %ld kB, peak %ld kB; Private_Dirty idle %ld kB, "
+            "wait %.2f s, then 2048 ids %.2f s; daemon VmRSS idle %ld kB, peak %ld kB; "
+            "Private_Dirty idle %ld kB, "
             "sampled peak %ld kB\n",
-            refused, answered, computed.size(), lists, longest_wait, idle_rss, peak_rss, idle_dirty,
-            peak_dirty);
+            refused, answered, computed.size(), lists, longest_wait, probe_wait, idle_rss, peak_rss,
+            idle_dirty, peak_dirty);
     EXPECT_LT(longest_wait, 10.0);
     EXPECT_GT(lists, 0);
     if (daemon_has_sanitizer())

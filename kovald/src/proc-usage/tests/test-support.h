@@ -84,4 +84,15 @@ int32_t pid_max();
 // when pid_max leaves no room for them below 2^31.
 std::vector<int32_t> clustering_ids(size_t n, unsigned classes = 32);
 
+// Runs `count` flooding callers as uid 65534 on the bus at this address
+// (flood-client.cc: each sends up to `calls` calls of `ids` ids for
+// `seconds`, caller c's call k naming the ids first + (c * calls + k) * ids
+// onwards, then leaves with its calls pending). Calls meanwhile() every
+// 100 ms on a thread of its own, from half a second after the start until
+// they have all left. Returns each one's output, empty for one that could
+// not be started or failed.
+std::vector<std::string> run_flooders(const std::string &bus_address, int count, int calls, int ids,
+                                      int seconds, int32_t first,
+                                      const std::function<void()> &meanwhile);
+
 #endif
