@@ -221,7 +221,12 @@ bool admit(caller *c, uint64_t cost, GDBusMethodInvocation *call)
                c->name.c_str(), c->held, total_held, caller_share, total_share);
         c->refused = true;
     }
-    if (!own_room)
+    if (c->held == 0 && !own_room)
+        g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+                                              "Call too large to queue: %" G_GUINT64_FORMAT
+                                              " KiB, at most %" G_GUINT64_FORMAT " KiB per caller",
+                                              cost / 1024, caller_share / 1024);
+    else if (!own_room)
         g_dbus_method_invocation_return_error(
             call, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
             "Too many calls waiting from this caller: %" G_GUINT64_FORMAT
