@@ -587,7 +587,7 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
             conn_, "ProcCpuUsage",
             g_variant_new("(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, copies.data(),
                                                              copies.size(), sizeof(int32_t))),
-            &error, 10000);
+            &error, 10000 * kovald_test::time_scale());
         ASSERT_NE(r, nullptr) << error->message;
         probe_wait = double(g_get_monotonic_time() - t0) / 1e6;
     }
@@ -645,7 +645,7 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
             "sampled peak %ld kB\n",
             refused, answered, computed.size(), lists, longest_wait, probe_wait, idle_rss, peak_rss,
             idle_dirty, peak_dirty);
-    EXPECT_LT(longest_wait, 10.0);
+    EXPECT_LT(longest_wait, 10.0 * kovald_test::time_scale());
     EXPECT_GT(lists, 0);
     if (daemon_has_sanitizer())
         fprintf(stderr, "sanitizer build: its shadow memory and quarantine; not compared\n");
