@@ -398,22 +398,29 @@ TEST_F(DaemonCalls, EveryKindOfIdSetIsAnsweredInLinearTime)
         cpu_seconds[set.name] = double(g_get_monotonic_time() - t0) / 1e6;
         EXPECT_TRUE(got_cpu == want_cpu) << "CPU reply differs";
 
-        std::vector<mem_row> got, rows;
-        const auto expected = [&](const std::vector<mem_row> &r) {
-            std::vector<mem_row> want;
-            for (int32_t id : set.ids)
-                want.push_back(id == a.pid() ? r[0] : id == b.pid() ? r[1] : no_memory);
-            return want;
-        };
-        if (std::none_of(set.ids.begin(), set.ids.end(), live)) {
-            EXPECT_TRUE(memory(set.ids) == expected({})) << "memory reply differs";
-            continue;
+        // Pss and the clean parts of a live process move whenever another
+        // process maps or drops the same pages, so within one long call they
+        // are compared among the copies of a pid, the rest with /proc.
+        const std::vector<mem_row> got = memory(set.ids);
+        ASSERT_EQ(got.size(), set.ids.size());
+        std::map<int32_t, mem_row> first_row;
+        for (const Child *c : {&a, &b})
+            first_row[c->pid()] = expected_memory(c->pid());
+        size_t wrong = 0;
+        std::map<int32_t, size_t> first_copy;
+        for (size_t i = 0; i < got.size(); i++) {
+            const int32_t id = set.ids[i];
+            if (!live(id)) {
+                wrong += got[i] != no_memory;
+                continue;
+            }
+            const mem_row &want = first_row[id];
+            const size_t at = first_copy.emplace(id, i).first->second;
+            wrong += got[i] != got[at];
+            for (size_t k : {0, 1, 4, 6})
+                wrong += got[i][k] != want[k];
         }
-        // The figures of a live process move while other tests run.
-        EXPECT_TRUE(with_settled_memory(
-            {a.pid(), b.pid()}, [&] { got = memory(set.ids); }, &rows,
-            [&](const std::vector<mem_row> &r) { return got == expected(r); }))
-            << "memory reply differs";
+        EXPECT_EQ(wrong, 0u) << "memory reply differs";
     }
     const double ratio = cpu_seconds["clustering"] / cpu_seconds["spread"];
     fprintf(stderr, "ProcCpuUsage of %zu ids: spread %.3f s, clustering %.3f s (ratio %.2f)\n", n,
