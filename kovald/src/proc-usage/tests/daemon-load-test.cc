@@ -605,7 +605,7 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
             computed.insert((id - first) / ids);
     }
 
-    int refused = 0, answered = 0;
+    int refused = 0, daemon_refused = 0, answered = 0;
     for (int c = 0; c < flooders; c++) {
         SCOPED_TRACE("flooder " + std::to_string(c));
         EXPECT_FALSE(outputs[size_t(c)].empty()) << "it did not run to its end";
@@ -618,9 +618,11 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
                 continue;
             const int64_t call = int64_t(c) * calls + k;
             if (strcmp(word, "refused") == 0) {
+                // The bus refuses too once the daemon reads slower than they
+                // send (the emulated daemon does).
                 refused++;
-                EXPECT_NE(line.find("Too many calls waiting from this caller"), std::string::npos)
-                    << line;
+                daemon_refused +=
+                    line.find("Too many calls waiting from this caller") != std::string::npos;
             } else if (strcmp(word, "answered") == 0) {
                 answered++;
             } else if (strcmp(word, "pending") == 0) {
@@ -635,16 +637,17 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
         EXPECT_GE(pending, 2) << "its share was not full as it left";
         EXPECT_LE(pending_computed, 2) << pending << " calls left pending";
     }
-    EXPECT_GT(refused, 0);
+    EXPECT_GT(daemon_refused, 0);
     EXPECT_LE(int(computed.size()), answered + 2 * flooders);
 
     fprintf(stderr,
-            "flood: %d calls refused, %d answered, %zu computed; GetMemoryList %d times, longest "
+            "flood: %d calls refused (%d by the daemon), %d answered, %zu computed; GetMemoryList "
+            "%d times, longest "
             "wait %.2f s, then 2048 ids %.2f s; daemon VmRSS idle %ld kB, peak %ld kB; "
             "Private_Dirty idle %ld kB, "
             "sampled peak %ld kB\n",
-            refused, answered, computed.size(), lists, longest_wait, probe_wait, idle_rss, peak_rss,
-            idle_dirty, peak_dirty);
+            refused, daemon_refused, answered, computed.size(), lists, longest_wait, probe_wait,
+            idle_rss, peak_rss, idle_dirty, peak_dirty);
     EXPECT_LT(longest_wait, 10.0 * kovald_test::time_scale());
     EXPECT_GT(lists, 0);
     if (daemon_has_sanitizer())
