@@ -58,7 +58,9 @@ class DaemonCalls : public ::testing::Test
     static GVariant *call(const char *method, GVariant *args)
     {
         GError *error = nullptr;
-        GVariant *r = kovald_test::call_process_method(conn_, method, args, &error);
+        // A call of many ids takes seconds natively, more when emulated.
+        GVariant *r = kovald_test::call_process_method(conn_, method, args, &error,
+                                                       20000 * kovald_test::time_scale());
         if (!r) {
             ADD_FAILURE() << method << ": " << error->message;
             g_error_free(error);
