@@ -28,15 +28,6 @@ using namespace std::chrono_literals;
 namespace
 {
 
-// Sanitizer and emulated builds run several times slower; bounds scale.
-int time_scale()
-{
-    const char *s = getenv("KOVALD_TIME_SCALE");
-    const int v = s ? atoi(s) : 1;
-    // Under valgrind, tens of times slower still.
-    return (v > 0 ? v : 1) * (getenv("KOVALD_VALGRIND") ? 30 : 1);
-}
-
 // Under valgrind the same faults are shown with less work: a tenth of the
 // ids per request, a quarter of the clients.
 bool under_valgrind()

@@ -1,12 +1,34 @@
-// Event queue: one worker thread delivers events in order, one at a time,
-// so a slow /proc scan never holds up the main loop.
+// Event queue: worker threads deliver events, so a slow /proc scan never
+// holds up the main loop.
+//
+// Events that answer a method call are queued per caller (unique bus
+// name), within two bounds on what waits: each caller's share and the
+// total. A call beyond them is answered at once with LimitsExceeded, and a
+// caller that leaves the bus takes its queued calls with it. Callers are
+// picked by start-time fair queuing: a call's start tag is where the
+// caller's previous call ended, or the current start when the caller had
+// nothing waiting; the smallest start goes first, the smaller call among
+// equal starts. So a caller that has nothing queued is next, however many
+// calls other callers keep queued. One call of a caller is delivered at a
+// time, in the caller's order.
+//
+// The main worker delivers every kind of event; a second one delivers only
+// small calls, so that a small call (GetMemoryList, a few ids) never waits
+// for a large one being computed, which may take seconds.
 #include "internal.h"
 #include "kovald-common.h"
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace kovald_common
 {
@@ -16,22 +38,60 @@ module_desc *find_event_module(const char *name);
 namespace
 {
 
+// What waiting calls may hold, counted as the bytes of their arguments
+// plus a fixed part for the message and invocation around them. A caller
+// may have three calls of 131,072 ids (512 KiB each) waiting, all callers 8
+// MiB: with the call being computed (its arguments, the reply rows and the
+// reply message, about 10 MiB for the largest) the daemon stays within 32
+// MiB of its idle size under any load. A caller with nothing waiting may
+// always queue one small call, so that a queue filled by others never turns
+// away a caller's first GetMemoryList; the bus bounds how many connections
+// hold such a call.
+constexpr uint64_t call_overhead = KOVALD_QUEUE_CALL_OVERHEAD;
+constexpr uint64_t caller_share = KOVALD_QUEUE_CALLER_SHARE;
+constexpr uint64_t total_share = KOVALD_QUEUE_TOTAL_SHARE;
+constexpr uint64_t first_call_allowance = KOVALD_QUEUE_FIRST_CALL;
+
+struct caller;
+
 struct queued_event {
     module_desc *module;
     module_event event;
     // The pending call whose method handler sent the event, which the
     // event answers; null for an event sent from anywhere else.
     GDBusMethodInvocation *call;
+    caller *from;
+    uint64_t cost;
+    uint64_t start, finish;
+};
+
+struct caller {
+    std::string name;
+    std::deque<queued_event *> waiting;
+    // What the caller holds, waiting and being computed.
+    uint64_t held = 0;
+    bool in_service = false;
+    // Where the caller's last queued call ends.
+    uint64_t last_finish = 0;
+    // A refusal was logged since the caller last got a call in.
+    bool refused = false;
 };
 
 std::mutex worker_lock;
-GAsyncQueue *queue;
+std::condition_variable work_ready;
 GThread *worker;
+GThread *small_worker;
+bool stopping;
 // Set once the daemon has left the bus: nobody is left to answer, so what
 // is still queued is released instead of computed.
 bool off_bus;
-// Stands for "stop" in the queue; never delivered.
-queued_event stop_marker;
+// Events that answer no call: delivered in order by the main worker, ahead
+// of calls; nobody on the bus can add to them.
+std::deque<queued_event *> plain;
+std::unordered_map<std::string, std::unique_ptr<caller>> callers;
+uint64_t total_held;
+// The largest start tag taken so far.
+uint64_t virtual_time;
 
 // An event that will never be delivered: its payload, and the call it was
 // to answer, are released once.
@@ -43,27 +103,144 @@ void release(queued_event *item)
     g_free(item);
 }
 
+bool anything_waiting()
+{
+    if (!plain.empty())
+        return true;
+    for (const auto &entry : callers)
+        if (!entry.second->waiting.empty())
+            return true;
+    return false;
+}
+
+// The next event a worker may deliver, taken off its queue; null when none
+// waits that it may take. The small worker takes only small calls.
+queued_event *take_next(bool small_only)
+{
+    if (!small_only && !plain.empty()) {
+        queued_event *item = plain.front();
+        plain.pop_front();
+        return item;
+    }
+    caller *best = nullptr;
+    for (const auto &entry : callers) {
+        caller *c = entry.second.get();
+        if (c->waiting.empty() || c->in_service)
+            continue;
+        const queued_event *head = c->waiting.front();
+        if (small_only && head->cost > first_call_allowance)
+            continue;
+        const queued_event *best_head = best ? best->waiting.front() : nullptr;
+        if (!best_head || head->start < best_head->start ||
+            (head->start == best_head->start && head->finish < best_head->finish))
+            best = c;
+    }
+    if (!best)
+        return nullptr;
+    queued_event *item = best->waiting.front();
+    best->waiting.pop_front();
+    best->in_service = true;
+    virtual_time = std::max(virtual_time, item->start);
+    return item;
+}
+
+void forget_if_idle(caller *c)
+{
+    if (c->waiting.empty() && !c->in_service && c->held == 0)
+        callers.erase(c->name);
+}
+
+// Gives back what a delivered or released call held.
+void settle(queued_event *item)
+{
+    caller *c = item->from;
+    if (!c)
+        return;
+    c->held -= item->cost;
+    total_held -= item->cost;
+}
+
 gpointer worker_main(gpointer data)
 {
-    auto *q = static_cast<GAsyncQueue *>(data);
+    const bool small_only = data != nullptr;
+    std::unique_lock<std::mutex> guard(worker_lock);
     for (;;) {
-        auto *item = static_cast<queued_event *>(g_async_queue_pop(q));
-        if (item == &stop_marker)
+        if (off_bus)
             break;
-        bool deliver;
-        {
-            std::lock_guard<std::mutex> guard(worker_lock);
-            deliver = !off_bus;
-        }
-        if (!deliver) {
-            release(item);
+        queued_event *item = take_next(small_only);
+        if (!item) {
+            // The main worker stops once all is delivered; what the small
+            // one leaves, the main one takes.
+            if (stopping && (small_only || !anything_waiting()))
+                break;
+            work_ready.wait(guard);
             continue;
         }
+        guard.unlock();
         item->module->event_func(&item->event);
         g_free(item->event.data);
+        guard.lock();
+        if (caller *c = item->from) {
+            settle(item);
+            c->in_service = false;
+            forget_if_idle(c);
+            // The caller's next call may now go, on either worker.
+            work_ready.notify_all();
+        }
         g_free(item);
     }
     return nullptr;
+}
+
+// Releases every waiting call of one caller (all callers when c is null).
+void release_waiting(caller *c)
+{
+    while (!c->waiting.empty()) {
+        queued_event *item = c->waiting.front();
+        c->waiting.pop_front();
+        settle(item);
+        release(item);
+    }
+}
+
+// Whether a call of this cost may wait; logs the first refusal of a run.
+bool admit(caller *c, uint64_t cost, GDBusMethodInvocation *call)
+{
+    const bool own_room = c->held + cost <= caller_share;
+    const bool first_small = c->held == 0 && cost <= first_call_allowance;
+    const bool total_room = total_held + cost <= total_share || first_small;
+    if (own_room && total_room) {
+        c->refused = false;
+        return true;
+    }
+    if (!c->refused) {
+        KC_LOG(VESK_PRIO_WARN,
+               "Refuse calls of %s: %" G_GUINT64_FORMAT
+               " bytes of its calls wait and %" G_GUINT64_FORMAT
+               " of all callers' (at most %" G_GUINT64_FORMAT " and %" G_GUINT64_FORMAT ")",
+               c->name.c_str(), c->held, total_held, caller_share, total_share);
+        c->refused = true;
+    }
+    if (c->held == 0 && !own_room)
+        g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+                                              "Call too large to queue: %" G_GUINT64_FORMAT
+                                              " KiB, at most %" G_GUINT64_FORMAT " KiB per caller",
+                                              cost / 1024, caller_share / 1024);
+    else if (!own_room)
+        g_dbus_method_invocation_return_error(
+            call, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+            "Too many calls waiting from this caller: %" G_GUINT64_FORMAT
+            " KiB queued, at most %" G_GUINT64_FORMAT " KiB per caller; try again once "
+            "some are answered",
+            c->held / 1024, caller_share / 1024);
+    else
+        g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+                                              "The daemon's queue is full: %" G_GUINT64_FORMAT
+                                              " KiB of calls waiting, at most %" G_GUINT64_FORMAT
+                                              " KiB from all callers; "
+                                              "try again later",
+                                              total_held / 1024, total_share / 1024);
+    return false;
 }
 
 } // namespace
@@ -76,41 +253,75 @@ void event_queue_start()
     std::lock_guard<std::mutex> guard(worker_lock);
     if (worker)
         return;
-    if (!queue)
-        queue = g_async_queue_new();
     off_bus = false;
-    worker = g_thread_new("kovald-events", worker_main, g_async_queue_ref(queue));
+    stopping = false;
+    worker = g_thread_new("kovald-events", worker_main, nullptr);
+    static int small_marker;
+    small_worker = g_thread_new("kovald-small", worker_main, &small_marker);
 }
 
 void event_queue_stop()
 {
-    GThread *thread;
+    GThread *thread, *small;
     {
         std::lock_guard<std::mutex> guard(worker_lock);
         thread = worker;
-        worker = nullptr;
+        small = small_worker;
+        worker = small_worker = nullptr;
         if (!thread)
             return;
-        g_async_queue_push(queue, &stop_marker);
+        stopping = true;
     }
+    work_ready.notify_all();
+    g_thread_join(small);
     g_thread_join(thread);
-    g_async_queue_unref(queue);
+    // Only left when the daemon left the bus while they waited.
+    std::lock_guard<std::mutex> guard(worker_lock);
+    while (!plain.empty()) {
+        release(plain.front());
+        plain.pop_front();
+    }
+    for (auto &entry : callers)
+        release_waiting(entry.second.get());
+    callers.clear();
+    total_held = 0;
 }
 
 void event_queue_leave_bus()
 {
-    std::lock_guard<std::mutex> guard(worker_lock);
-    off_bus = true;
-    if (!queue)
-        return;
-    // The one being computed may finish; the rest go now.
-    while (auto *item = static_cast<queued_event *>(g_async_queue_try_pop(queue))) {
-        if (item == &stop_marker) {
-            g_async_queue_push(queue, item);
-            break;
+    {
+        std::lock_guard<std::mutex> guard(worker_lock);
+        off_bus = true;
+        // The one being computed may finish; the rest go now.
+        while (!plain.empty()) {
+            release(plain.front());
+            plain.pop_front();
         }
-        release(item);
+        for (auto it = callers.begin(); it != callers.end();) {
+            caller *c = it->second.get();
+            release_waiting(c);
+            if (!c->in_service)
+                it = callers.erase(it);
+            else
+                ++it;
+        }
     }
+    work_ready.notify_all();
+}
+
+void event_queue_caller_left(const char *name)
+{
+    std::lock_guard<std::mutex> guard(worker_lock);
+    auto it = callers.find(name);
+    if (it == callers.end())
+        return;
+    caller *c = it->second.get();
+    const size_t dropped = c->waiting.size();
+    release_waiting(c);
+    if (dropped)
+        KC_LOG(VESK_PRIO_DEBUG, "%s left the bus: %zu of its calls released unanswered", name,
+               dropped);
+    forget_if_idle(c);
 }
 
 } // namespace kovald_common
@@ -123,14 +334,46 @@ extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void
     if (!module)
         return -ENOENT;
 
-    std::lock_guard<std::mutex> guard(worker_lock);
-    if (!worker || off_bus)
+    GDBusMethodInvocation *call = kovald_common::dbus_current_call();
+    std::unique_lock<std::mutex> guard(worker_lock);
+    if (!worker || off_bus || stopping)
         return -ESHUTDOWN;
     auto *item = g_new0(queued_event, 1);
     item->module = module;
     item->event.type = type;
     item->event.data = data;
-    item->call = kovald_common::dbus_current_call();
-    g_async_queue_push(queue, item);
+    item->call = call;
+    if (!call) {
+        plain.push_back(item);
+        guard.unlock();
+        work_ready.notify_all();
+        return 0;
+    }
+
+    const char *sender = g_dbus_method_invocation_get_sender(call);
+    std::unique_ptr<caller> &slot = callers[sender ? sender : ""];
+    if (!slot) {
+        slot = std::make_unique<caller>();
+        slot->name = sender ? sender : "";
+    }
+    caller *c = slot.get();
+    GVariant *parameters = g_dbus_method_invocation_get_parameters(call);
+    item->cost = call_overhead + (parameters ? g_variant_get_size(parameters) : 0);
+    if (!admit(c, item->cost, call)) {
+        // Answered already: the payload goes, as for a call released unanswered.
+        g_free(item->event.data);
+        g_free(item);
+        forget_if_idle(c);
+        return 1;
+    }
+    item->from = c;
+    item->start = c->held == 0 ? virtual_time : std::max(virtual_time, c->last_finish);
+    item->finish = item->start + item->cost;
+    c->last_finish = item->finish;
+    c->held += item->cost;
+    total_held += item->cost;
+    c->waiting.push_back(item);
+    guard.unlock();
+    work_ready.notify_all();
     return 0;
 }

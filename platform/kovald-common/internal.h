@@ -33,6 +33,9 @@ void event_queue_stop();
 // Called as the daemon leaves the bus: queued events are released without
 // being delivered, and no new ones are taken.
 void event_queue_leave_bus();
+// Called when a unique name has left the bus: its waiting calls are
+// released without being computed.
+void event_queue_caller_left(const char *name);
 
 // The pending call whose method handler is running on this thread, or null.
 GDBusMethodInvocation *dbus_current_call();

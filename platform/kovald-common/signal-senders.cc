@@ -139,8 +139,11 @@ void on_name_owner_changed(GDBusConnection *, const gchar *, const gchar *, cons
         return;
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
-    if (name[0] == ':' && new_owner[0] == '\0')
-        senders.erase(name);
+    if (name[0] != ':' || new_owner[0] != '\0')
+        return;
+    senders.erase(name);
+    // Nobody is left to read the replies of its calls.
+    kovald_common::event_queue_caller_left(name);
 }
 
 } // namespace

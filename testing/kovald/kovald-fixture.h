@@ -22,6 +22,11 @@ namespace kovald_test
 // the namespace skip otherwise.
 bool can_use_namespaces();
 
+// How many times slower than a native build the daemon runs here
+// (KOVALD_TIME_SCALE for sanitizer and emulated builds, thirty times more
+// under valgrind): time bounds of tests scale by it.
+int time_scale();
+
 // Path of a build product handed to the test by meson through the
 // environment (KOVALD_DAEMON, KOVALD_PROC_USAGE, KOVALD_PROC_MANAGER,
 // KOVALD_COMMON, KOVALD_POLICY_DIR). Aborts the test when unset.

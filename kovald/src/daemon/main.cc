@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -129,10 +130,29 @@ void base_unload_library()
     base_library_list = nullptr;
 }
 
+void print_help()
+{
+    printf("Usage: kovald-daemon\n"
+           "Resource daemon on the system bus (org.quarn.kovald): loads the %s* plug-ins\n"
+           "of %s and serves until SIGTERM. It takes no options.\n\n"
+           "Method calls wait in one queue, within bounds chosen for a device with little\n"
+           "memory: %u KiB of call arguments per caller (three calls of 131072 ids), %u KiB\n"
+           "from all callers, %u bytes more for each call. A call beyond them gets\n"
+           "org.freedesktop.DBus.Error.LimitsExceeded at once; a caller with nothing\n"
+           "waiting may always queue one call of up to %u bytes. Callers take turns, and\n"
+           "the calls of a caller that leaves the bus are dropped unanswered.\n",
+           plugin_prefix, plugin_dir, KOVALD_QUEUE_CALLER_SHARE / 1024,
+           KOVALD_QUEUE_TOTAL_SHARE / 1024, KOVALD_QUEUE_CALL_OVERHEAD, KOVALD_QUEUE_FIRST_CALL);
+}
+
 } // namespace
 
-int main(int, char **)
+int main(int argc, char **argv)
 {
+    if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        print_help();
+        return 0;
+    }
     int ret = base_mainloop_init();
     if (ret < 0) {
         _E("Failed to initialize mainloop (%d)", ret);

@@ -1,9 +1,11 @@
 #include "proc-usage-smaps.h"
 #include "proc-usage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <kovald-log.h>
 #include <memory>
+#include <utility>
 
 namespace
 {
@@ -24,45 +26,45 @@ struct g_free_deleter {
 template <typename T> using g_array_ptr = std::unique_ptr<T[], g_free_deleter>;
 
 // Finds the first copy of each positive id in a request, so that a pid
-// named many times is read once. Open addressing over the request's own
-// array: a slot holds a row number + 1, or 0 while free; at most half the
-// slots are used. Without memory for the table every row counts as a
-// first copy, which costs time but gives the same reply.
+// named many times is read once. The (pid, row) pairs are sorted, which
+// costs O(n log n) for every list of ids: no choice of ids can make a call
+// slower, where a hash table keyed on the pid lets a caller who knows the
+// function pick ids that all land in one cluster. Each pair then becomes
+// (row, row of the first copy) and is put back at its row, in place.
+// Without memory for the pairs every row counts as a first copy, which
+// costs time but gives the same reply.
 class first_copies
 {
   public:
-    first_copies(const gint32 *ids, gsize count) : ids_(ids)
+    first_copies(const gint32 *ids, gsize count)
     {
-        gsize size = 16;
-        while (size < 2 * count)
-            size *= 2;
-        slots_.reset(g_try_new0(uint32_t, size));
-        mask_ = size - 1;
+        pairs_.reset(g_try_new(uint64_t, count));
+        if (!pairs_)
+            return;
+        uint64_t *const pairs = pairs_.get();
+        for (gsize row = 0; row < count; row++)
+            pairs[row] = uint64_t(uint32_t(ids[row])) << 32 | row;
+        // Equal pids come together, their rows rising.
+        std::sort(pairs, pairs + count);
+        for (gsize i = 0; i < count;) {
+            const uint32_t pid = uint32_t(pairs[i] >> 32);
+            const uint32_t first = uint32_t(pairs[i]);
+            for (; i < count && uint32_t(pairs[i] >> 32) == pid; i++) {
+                const uint32_t row = uint32_t(pairs[i]);
+                pairs[i] = uint64_t(row) << 32 | (int32_t(pid) > 0 ? first : row);
+            }
+        }
+        // The rows are a permutation: each swap puts one pair at its row.
+        for (gsize i = 0; i < count; i++)
+            while (gsize(pairs[i] >> 32) != i)
+                std::swap(pairs[i], pairs[pairs[i] >> 32]);
     }
 
     // The row of the first copy of ids[row]: row itself for a first copy.
-    gsize first_of(gsize row)
-    {
-        const gint32 pid = ids_[row];
-        if (pid <= 0 || !slots_)
-            return row;
-        // Fibonacci hashing spreads neighbouring pids over the table.
-        gsize i = (static_cast<uint32_t>(pid) * 2654435769u) & mask_;
-        for (;; i = (i + 1) & mask_) {
-            const uint32_t slot = slots_[i];
-            if (slot == 0) {
-                slots_[i] = static_cast<uint32_t>(row + 1);
-                return row;
-            }
-            if (ids_[slot - 1] == pid)
-                return slot - 1;
-        }
-    }
+    gsize first_of(gsize row) const { return pairs_ ? gsize(uint32_t(pairs_[row])) : row; }
 
   private:
-    const gint32 *ids_;
-    g_array_ptr<uint32_t> slots_;
-    gsize mask_ = 0;
+    g_array_ptr<uint64_t> pairs_;
 };
 
 // Replies are arrays of fixed-size tuples of int32: their serialised form

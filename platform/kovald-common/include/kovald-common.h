@@ -74,7 +74,7 @@ int module_add(struct module_desc *desc);
 /* Initialises the added modules in the order they were added, then takes
  * the daemon's bus name. Returns how many modules were initialised. */
 int module_register(void);
-/* Stops the event queue (waiting for the event being delivered; dbus_exit
+/* Stops the event queue (waiting for the events being delivered; dbus_exit
  * has released the ones still queued, and a queue without dbus_exit
  * delivers them all), then calls the exits
  * of the initialised modules, last initialised first. Harmless without a
@@ -89,20 +89,42 @@ int dbus_init(void);
 int dbus_exit(void);
 int dbus_register_methods(const char *path, const char *interface,
                           struct dbus_method_entry *methods, int count);
-/* Only signals whose sender runs as uid 0 reach the handlers, in the order
- * they arrived. A sender that has left before the bus could name its uid is
- * accepted: the bus policy let its signals through. */
+/* The handlers get the signals in the order they arrived, except those of
+ * senders seen not to be root. The guard is the installed bus policy, which
+ * lets only root send the daemon's signals: this check only refuses senders
+ * whose uid the bus names and is not 0. It cannot learn the uid of a sender
+ * that has already left the bus, and accepts such a sender, so that a
+ * launch from root that emits and exits is never lost; without the policy,
+ * anyone who sends and leaves at once gets through. */
 int dbus_register_signals(const char *path, const char *interface,
                           struct dbus_signal_entry *signals, int count);
 
-/* Event queue: delivered in order, one at a time, on the library's worker
- * thread. -ENOENT when no added module of that name takes events,
- * -ESHUTDOWN once the daemon has left the bus.
+/* Event queue: delivered on the library's worker threads. -ENOENT when no
+ * added module of that name takes events, -ESHUTDOWN once the daemon has
+ * left the bus.
  * An event sent from a method handler carries that handler's pending call,
- * which the event's handler answers. Once dbus_exit has run, events still
- * queued are released without being delivered: the payload with g_free
- * and, for such an event, its pending call with g_object_unref, once each.
- * The event being delivered at that moment runs to its end. */
+ * which the event's handler answers. Such events wait per caller (unique
+ * bus name) and are delivered one at a time per caller, in its order;
+ * callers take turns by fair queuing, so a caller with nothing waiting is
+ * next. Calls of up to KOVALD_QUEUE_FIRST_CALL bytes may also be delivered
+ * by a second worker while a larger one is computed, so a module's event
+ * handler may run on two threads at once. Other events are delivered in
+ * order, one at a time, ahead of calls.
+ * What calls may hold while they wait is bounded, counted as the size of
+ * their arguments plus KOVALD_QUEUE_CALL_OVERHEAD each: per caller
+ * KOVALD_QUEUE_CALLER_SHARE, for all callers KOVALD_QUEUE_TOTAL_SHARE; a
+ * caller with nothing waiting may always queue one call of up to
+ * KOVALD_QUEUE_FIRST_CALL. A call beyond the bounds is answered here with
+ * org.freedesktop.DBus.Error.LimitsExceeded and its payload freed with
+ * g_free; the result is then 1, and the call must not be touched again.
+ * Events are released without being delivered (the payload with g_free
+ * and the pending call with g_object_unref, once each) when their caller
+ * leaves the bus, and all still queued once dbus_exit has run. The events
+ * being delivered at that moment run to their end. */
+#define KOVALD_QUEUE_CALL_OVERHEAD 1024u
+#define KOVALD_QUEUE_CALLER_SHARE (2u * 1024u * 1024u)
+#define KOVALD_QUEUE_TOTAL_SHARE (8u * 1024u * 1024u)
+#define KOVALD_QUEUE_FIRST_CALL 4096u
 int event_send(const char *module_name, uint32_t type, void *data);
 
 /* /proc readers and writer. */

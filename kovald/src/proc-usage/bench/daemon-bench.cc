@@ -3,7 +3,13 @@
 //   echo service on the same bus, through the same connection, the calls
 //   of the two interleaved so that both see the same machine;
 // - peak and retained memory of the daemon for a 100,000-id
-//   "ProcMemoryUsage" (distinct ids, and copies of one live pid).
+//   "ProcMemoryUsage" (distinct ids, and copies of one live pid);
+// - the time of a 131,072-id "ProcCpuUsage" of ids spread out and of ids
+//   that crowd one region of a hash table keyed on the pid;
+// - under four unprivileged callers flooding the queue for 4 s (up to 130
+//   calls of 131,072 ids each, then leaving with their calls pending): the
+//   daemon's peak resident growth and how long another caller's
+//   "GetMemoryList" waited.
 // Needs root (the daemon runs in a mount namespace); run with
 // `meson test --benchmark --suite bench`.
 #include <benchmark/benchmark.h>
@@ -19,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <test-support.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -180,6 +187,69 @@ BENCHMARK(BM_LargeMemoryRequest)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// Arg 0: ids above pid_max, one after another; 1: as many that would
+// share home slots in a multiplicative hash table. Neither names a process.
+void BM_IdSetCost(benchmark::State &state)
+{
+    constexpr size_t n = 131072;
+    std::vector<int32_t> v = clustering_ids(n);
+    if (state.range(0) == 0)
+        for (size_t i = 0; i < n; i++)
+            v[i] = pid_max() + 1 + int32_t(i);
+    if (v.size() != n)
+        state.SkipWithError("pid_max leaves no room for the ids");
+    for (auto _ : state) {
+        const auto t0 = clock_type::now();
+        if (!call("org.quarn.kovald", "/Org/Quarn/KovalD/Process", "org.quarn.kovald.process",
+                  "ProcCpuUsage", ids(v)))
+            state.SkipWithError("ProcCpuUsage failed");
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
+    }
+}
+BENCHMARK(BM_IdSetCost)
+    ->ArgName("clustering")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_FloodingCallers(benchmark::State &state)
+{
+    constexpr int flooders = 4, calls = 130, ids = 131072;
+    const std::string clear = "/proc/" + std::to_string(daemon_process->pid()) + "/clear_refs";
+    double longest = 0, total = 0;
+    long peak = 0;
+    int64_t lists = 0;
+    for (auto _ : state) {
+        const long rss = field_kb("status", "VmRSS");
+        std::ofstream(clear) << "5";
+        const auto t0 = clock_type::now();
+        const auto outputs =
+            run_flooders(bus->address(), flooders, calls, ids, 4, pid_max() + 1, [&] {
+                const auto a = clock_type::now();
+                if (!call("org.quarn.kovald", "/Org/Quarn/KovalD/Process",
+                          "org.quarn.kovald.process", "GetMemoryList", nullptr, 10000))
+                    state.SkipWithError("GetMemoryList failed");
+                const double waited = std::chrono::duration<double>(clock_type::now() - a).count();
+                longest = std::max(longest, waited);
+                total += waited;
+                lists++;
+            });
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
+        for (const std::string &out : outputs)
+            if (out.empty())
+                state.SkipWithError("a flooding caller failed");
+        peak = std::max(peak, field_kb("status", "VmHWM") - rss);
+        // What they left is released; the next round starts from idle.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    state.counters["peak_growth_kB"] = double(peak);
+    state.counters["list_wait_max_ms"] = 1000 * longest;
+    state.counters["list_wait_mean_ms"] = lists ? 1000 * total / double(lists) : 0;
+}
+BENCHMARK(BM_FloodingCallers)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -14,6 +14,7 @@
 #include <kovald-fixture.h>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -374,14 +375,6 @@ class Clients
     std::vector<std::vector<pending_call>> calls_;
 };
 
-int pid_max()
-{
-    std::ifstream in("/proc/sys/kernel/pid_max");
-    int v = 0;
-    in >> v;
-    return v;
-}
-
 TEST_F(DaemonUnderLoad, ProcessesEndingWhileTheyAreReadGiveWellFormedReplies)
 {
     // Children that are labelled, read and killed all the time: some end
@@ -533,6 +526,136 @@ TEST_F(DaemonUnderLoad, ConcurrentClientsWhileLaunchesArrive)
         fprintf(stderr, "sanitizer build: its quarantine keeps freed memory; not compared\n");
     else
         EXPECT_LE(after - warm, 256) << "warm-up " << warm << " kB, after " << after << " kB";
+    EXPECT_TRUE(daemon_->running());
+}
+
+// A field of the daemon's /proc/PID/status, in kB.
+long status_kb(pid_t pid, const std::string &key)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key + ":", 0) == 0)
+            return atol(line.c_str() + key.size() + 1);
+    return -1;
+}
+
+// Four connections of an unprivileged user each send up to 130 calls of
+// 131,072 ids for four seconds, then leave with their calls pending. The
+// daemon holds only their share in memory, answers another caller within
+// seconds meanwhile, and computes nothing of what they left queued.
+TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
+{
+    constexpr int flooders = 4, calls = 130, ids = 131072;
+    const int32_t first = pid_max() + 1;
+    ASSERT_LT(int64_t(first) + int64_t(flooders) * calls * ids, int64_t(INT32_MAX));
+    const bool emulated = [] {
+        char exe[PATH_MAX] = {};
+        const std::string link = "/proc/" + std::to_string(daemon_->pid()) + "/exe";
+        return readlink(link.c_str(), exe, sizeof(exe) - 1) > 0 && strstr(exe, "qemu-");
+    }();
+    // Natively the kernel keeps the peak of the resident set; the emulator's
+    // own memory is not the daemon's, so there the emulated space is sampled.
+    const long idle_rss = status_kb(daemon_->pid(), "VmRSS");
+    const long idle_dirty = private_dirty_kb();
+    std::ofstream("/proc/" + std::to_string(daemon_->pid()) + "/clear_refs") << "5";
+
+    double longest_wait = 0;
+    int lists = 0;
+    long peak_dirty = idle_dirty;
+    const std::vector<std::string> outputs =
+        run_flooders(bus_->address(), flooders, calls, ids, 4, first, [&] {
+            const gint64 t0 = g_get_monotonic_time();
+            list(conn_, "GetMemoryList");
+            longest_wait = std::max(longest_wait, double(g_get_monotonic_time() - t0) / 1e6);
+            lists++;
+            if (emulated)
+                peak_dirty = std::max(peak_dirty, private_dirty_kb());
+        });
+    const long peak_rss = status_kb(daemon_->pid(), "VmHWM");
+
+    // The bus announced each departure before this call reached the
+    // daemon, and it is large enough for the worker that computes large
+    // calls in turn: once it is answered nothing of theirs is queued or
+    // being computed.
+    const int32_t probe = first + flooders * calls * ids;
+    double probe_wait = 0;
+    {
+        const std::vector<int32_t> copies(2048, probe);
+        const gint64 t0 = g_get_monotonic_time();
+        GError *error = nullptr;
+        g_autoptr(GVariant) r = kovald_test::call_process_method(
+            conn_, "ProcCpuUsage",
+            g_variant_new("(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, copies.data(),
+                                                             copies.size(), sizeof(int32_t))),
+            &error, 10000 * kovald_test::time_scale());
+        ASSERT_NE(r, nullptr) << error->message;
+        probe_wait = double(g_get_monotonic_time() - t0) / 1e6;
+    }
+    ASSERT_TRUE(daemon_->wait_for_log("pid " + std::to_string(probe) + " "));
+    const std::string log = daemon_->log();
+
+    // The calls whose ids reached the log were computed.
+    std::set<int64_t> computed;
+    for (size_t pos = 0; (pos = log.find("Write the ", pos)) != std::string::npos; pos++) {
+        const size_t at = log.find(" of pid ", pos);
+        if (at == std::string::npos)
+            break;
+        const int64_t id = atoll(log.c_str() + at + 8);
+        if (id >= first && id < probe)
+            computed.insert((id - first) / ids);
+    }
+
+    int refused = 0, daemon_refused = 0, answered = 0;
+    for (int c = 0; c < flooders; c++) {
+        SCOPED_TRACE("flooder " + std::to_string(c));
+        EXPECT_FALSE(outputs[size_t(c)].empty()) << "it did not run to its end";
+        std::istringstream in(outputs[size_t(c)]);
+        int pending = 0, pending_computed = 0;
+        for (std::string line; std::getline(in, line);) {
+            int k = -1;
+            char word[16] = {};
+            if (sscanf(line.c_str(), "%d %15s", &k, word) != 2)
+                continue;
+            const int64_t call = int64_t(c) * calls + k;
+            if (strcmp(word, "refused") == 0) {
+                // The bus refuses too once the daemon reads slower than they
+                // send (the emulated daemon does).
+                refused++;
+                daemon_refused +=
+                    line.find("Too many calls waiting from this caller") != std::string::npos;
+            } else if (strcmp(word, "answered") == 0) {
+                answered++;
+            } else if (strcmp(word, "pending") == 0) {
+                pending++;
+                pending_computed += computed.count(call) != 0;
+            } else {
+                ADD_FAILURE() << line;
+            }
+        }
+        // The one being computed as it left may have run to its end (and
+        // one more in the moment before the daemon heard of it).
+        EXPECT_GE(pending, 2) << "its share was not full as it left";
+        EXPECT_LE(pending_computed, 2) << pending << " calls left pending";
+    }
+    EXPECT_GT(daemon_refused, 0);
+    EXPECT_LE(int(computed.size()), answered + 2 * flooders);
+
+    fprintf(stderr,
+            "flood: %d calls refused (%d by the daemon), %d answered, %zu computed; GetMemoryList "
+            "%d times, longest "
+            "wait %.2f s, then 2048 ids %.2f s; daemon VmRSS idle %ld kB, peak %ld kB; "
+            "Private_Dirty idle %ld kB, "
+            "sampled peak %ld kB\n",
+            refused, daemon_refused, answered, computed.size(), lists, longest_wait, probe_wait,
+            idle_rss, peak_rss, idle_dirty, peak_dirty);
+    EXPECT_LT(longest_wait, 10.0 * kovald_test::time_scale());
+    EXPECT_GT(lists, 0);
+    if (daemon_has_sanitizer())
+        fprintf(stderr, "sanitizer build: its shadow memory and quarantine; not compared\n");
+    else if (emulated)
+        EXPECT_LE(peak_dirty - idle_dirty, 32 * 1024);
+    else
+        EXPECT_LE(peak_rss - idle_rss, 32 * 1024);
     EXPECT_TRUE(daemon_->running());
 }
 

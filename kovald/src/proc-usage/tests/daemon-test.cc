@@ -2,8 +2,12 @@
 // staged into its /usr/lib, called over a private system bus.
 #include "test-support.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <kovald-fixture.h>
+#include <map>
 #include <memory>
 #include <sys/stat.h>
 
@@ -54,7 +58,9 @@ class DaemonCalls : public ::testing::Test
     static GVariant *call(const char *method, GVariant *args)
     {
         GError *error = nullptr;
-        GVariant *r = kovald_test::call_process_method(conn_, method, args, &error);
+        // A call of many ids takes seconds natively, more when emulated.
+        GVariant *r = kovald_test::call_process_method(conn_, method, args, &error,
+                                                       20000 * kovald_test::time_scale());
         if (!r) {
             ADD_FAILURE() << method << ": " << error->message;
             g_error_free(error);
@@ -341,6 +347,87 @@ TEST_F(DaemonCalls, InitMadeTheRunDirectory)
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0750u);
     EXPECT_EQ(daemon_->log().find("Failed to initialize proc-usage-dbus"), std::string::npos);
+}
+
+// One request of each kind of id set: the reply is the one /proc gives, id
+// for id, and ids picked to crowd one region of a hash table keyed on the
+// pid cost about what spread ones do.
+TEST_F(DaemonCalls, EveryKindOfIdSetIsAnsweredInLinearTime)
+{
+    constexpr size_t n = 131072;
+    Child a = Child::exec({"sleep", "600"});
+    Child b = Child::exec({"sleep", "600"});
+    ASSERT_TRUE(wait_sleeping(a.pid(), "sleep"));
+    ASSERT_TRUE(wait_sleeping(b.pid(), "sleep"));
+    const int32_t ended = [] {
+        Child gone = Child::paused();
+        return gone.pid();
+    }();
+    const int32_t none = pid_max() + 1;
+
+    struct id_set {
+        const char *name;
+        std::vector<int32_t> ids;
+    };
+    std::vector<id_set> sets = {{"spread", {}},
+                                {"clustering", clustering_ids(n)},
+                                {"copies of one pid", std::vector<int32_t>(n, a.pid())},
+                                {"mixed with 0 and below", {}}};
+    for (size_t i = 0; i < n; i++)
+        sets[0].ids.push_back(none + int32_t(i));
+    ASSERT_EQ(sets[1].ids.size(), n) << "pid_max leaves no room for the ids";
+    const std::vector<int32_t> pattern = {a.pid(), 0,    b.pid(),  -1,      ended,        INT32_MIN,
+                                          a.pid(), none, -a.pid(), b.pid(), 1 - INT32_MAX};
+    for (size_t i = 0; i < 4096; i++)
+        sets[3].ids.push_back(pattern[i % pattern.size()]);
+
+    const auto live = [&](int32_t id) { return id == a.pid() || id == b.pid(); };
+    std::map<int32_t, std::array<int32_t, 2>> times;
+    for (const Child *c : {&a, &b}) {
+        kernel_stat st;
+        ASSERT_TRUE(read_kernel_stat(c->pid(), &st));
+        times[c->pid()] = {int32_t(st.utime), int32_t(st.stime)};
+    }
+
+    std::map<std::string, double> cpu_seconds;
+    for (const id_set &set : sets) {
+        SCOPED_TRACE(set.name);
+        std::vector<std::array<int32_t, 2>> want_cpu;
+        for (int32_t id : set.ids)
+            want_cpu.push_back(live(id) ? times[id] : std::array<int32_t, 2>{-1, -1});
+        const gint64 t0 = g_get_monotonic_time();
+        const auto got_cpu = cpu(set.ids);
+        cpu_seconds[set.name] = double(g_get_monotonic_time() - t0) / 1e6;
+        EXPECT_TRUE(got_cpu == want_cpu) << "CPU reply differs";
+
+        // Pss and the clean parts of a live process move whenever another
+        // process maps or drops the same pages, so within one long call they
+        // are compared among the copies of a pid, the rest with /proc.
+        const std::vector<mem_row> got = memory(set.ids);
+        ASSERT_EQ(got.size(), set.ids.size());
+        std::map<int32_t, mem_row> first_row;
+        for (const Child *c : {&a, &b})
+            first_row[c->pid()] = expected_memory(c->pid());
+        size_t wrong = 0;
+        std::map<int32_t, size_t> first_copy;
+        for (size_t i = 0; i < got.size(); i++) {
+            const int32_t id = set.ids[i];
+            if (!live(id)) {
+                wrong += got[i] != no_memory;
+                continue;
+            }
+            const mem_row &want = first_row[id];
+            const size_t at = first_copy.emplace(id, i).first->second;
+            wrong += got[i] != got[at];
+            for (size_t k : {0, 1, 4, 6})
+                wrong += got[i][k] != want[k];
+        }
+        EXPECT_EQ(wrong, 0u) << "memory reply differs";
+    }
+    const double ratio = cpu_seconds["clustering"] / cpu_seconds["spread"];
+    fprintf(stderr, "ProcCpuUsage of %zu ids: spread %.3f s, clustering %.3f s (ratio %.2f)\n", n,
+            cpu_seconds["spread"], cpu_seconds["clustering"], ratio);
+    EXPECT_LT(ratio, 4.0);
 }
 
 } // namespace

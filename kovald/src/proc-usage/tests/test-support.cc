@@ -1,9 +1,12 @@
 #include "test-support.h"
 
+#include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <gio/gio.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -157,4 +160,84 @@ bool with_settled_memory(const std::vector<pid_t> &pids, const std::function<voi
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+int32_t pid_max()
+{
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    int32_t v = 0;
+    in >> v;
+    return v;
+}
+
+std::vector<int32_t> clustering_ids(size_t n, unsigned classes)
+{
+    uint32_t size = 16;
+    while (size < 2 * n)
+        size *= 2;
+    const uint32_t mask = size - 1;
+    // The inverse of the odd multiplier modulo 2^32 (Newton's iteration)
+    // gives the residue whose home slot is a chosen one.
+    constexpr uint32_t multiplier = 2654435769u;
+    uint32_t inverse = multiplier;
+    for (int i = 0; i < 5; i++)
+        inverse *= 2 - multiplier * inverse;
+    const uint32_t first_slot = 12345 & mask;
+    std::vector<uint32_t> residues;
+    for (unsigned k = 0; k < classes; k++)
+        residues.push_back(((first_slot + k) * inverse) & mask);
+    // Multiples of the table size above pid_max, so no id names a process.
+    const uint64_t base = uint64_t(pid_max()) / size + 1;
+    std::vector<int32_t> ids;
+    ids.reserve(n);
+    for (uint64_t m = base; ids.size() < n; m++)
+        for (unsigned k = 0; k < classes && ids.size() < n; k++) {
+            const uint64_t id = m * size + residues[k];
+            if (id > uint64_t(INT32_MAX))
+                return {};
+            ids.push_back(int32_t(id));
+        }
+    return ids;
+}
+
+std::vector<std::string> run_flooders(const std::string &bus_address, int count, int calls, int ids,
+                                      int seconds, int32_t first,
+                                      const std::function<void()> &meanwhile)
+{
+    g_autoptr(GSubprocessLauncher) launcher =
+        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
+    g_subprocess_launcher_setenv(launcher, "DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), TRUE);
+    std::vector<GSubprocess *> procs;
+    const std::string n = std::to_string(calls), width = std::to_string(ids),
+                      time = std::to_string(seconds);
+    for (int c = 0; c < count; c++) {
+        const std::string base = std::to_string(int64_t(first) + int64_t(c) * calls * ids);
+        procs.push_back(g_subprocess_launcher_spawn(
+            launcher, nullptr, "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+            FLOOD_CLIENT, n.c_str(), width.c_str(), time.c_str(), base.c_str(), nullptr));
+    }
+    // Their first calls are in before the other caller asks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::atomic<bool> flooding{true};
+    std::thread asker([&] {
+        while (flooding) {
+            meanwhile();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // Reading each one's output to its end waits for it to leave.
+    std::vector<std::string> outputs;
+    for (GSubprocess *p : procs) {
+        g_autofree char *out = nullptr;
+        bool ok = p && g_subprocess_communicate_utf8(p, nullptr, nullptr, &out, nullptr, nullptr);
+        if (p) {
+            g_subprocess_wait(p, nullptr, nullptr);
+            ok = ok && g_subprocess_get_if_exited(p) && g_subprocess_get_exit_status(p) == 0;
+            g_object_unref(p);
+        }
+        outputs.push_back(ok && out ? out : "");
+    }
+    flooding = false;
+    asker.join();
+    return outputs;
 }

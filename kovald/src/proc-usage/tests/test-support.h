@@ -72,4 +72,27 @@ bool with_settled_memory(const std::vector<pid_t> &pids, const std::function<voi
                          std::vector<mem_row> *rows,
                          const std::function<bool(const std::vector<mem_row> &)> &matches);
 
+// The largest pid of this system: ids above it name no process.
+int32_t pid_max();
+
+// n distinct ids above pid_max(), none naming a process, that crowd into
+// adjacent slots of an open-addressing table indexed by the low bits of
+// pid * 2654435769 (Fibonacci hashing), sized to the smallest power of two
+// of at least 2n slots: ids equal modulo the table size share a home slot,
+// so such a table probes about n * n / 2 times for them. They fall in
+// `classes` residue classes whose home slots follow one another. Empty
+// when pid_max leaves no room for them below 2^31.
+std::vector<int32_t> clustering_ids(size_t n, unsigned classes = 32);
+
+// Runs `count` flooding callers as uid 65534 on the bus at this address
+// (flood-client.cc: each sends up to `calls` calls of `ids` ids for
+// `seconds`, caller c's call k naming the ids first + (c * calls + k) * ids
+// onwards, then leaves with its calls pending). Calls meanwhile() every
+// 100 ms on a thread of its own, from half a second after the start until
+// they have all left. Returns each one's output, empty for one that could
+// not be started or failed.
+std::vector<std::string> run_flooders(const std::string &bus_address, int count, int calls, int ids,
+                                      int seconds, int32_t first,
+                                      const std::function<void()> &meanwhile);
+
 #endif
