@@ -36,7 +36,14 @@ LIBRARIES = {
     "libsmack.so.1": "optional",  # ours, only when the system has none
 }
 PAM_MODULE = "usr/lib/security/pam_userlabel.so"
-UNIT = "usr/lib/systemd/system/kovald.service"
+# meson install puts units under the prefix; Debian 12's packages under
+# /lib (the same directory once /usr is merged).
+UNIT_DIRS = ["usr/lib/systemd/system", "lib/systemd/system"]
+METRICS_UNITS = ["kovaldctl-metrics.service", "kovaldctl-metrics.timer"]
+# Built only where scdoc is installed.
+MAN_PAGES = ["usr/share/man/man1/kovaldctl.1", "usr/share/man/man8/kovald-daemon.8",
+             "usr/share/man/man8/userdir-mount.8", "usr/share/man/man8/halvane-init-db.8",
+             "usr/share/man/man8/pam_userlabel.8"]
 POLICY = "usr/share/dbus-1/system.d/org.quarn.kovald.conf"
 CONFIG = "etc/kovald/proc-manager.conf"
 
@@ -147,7 +154,19 @@ def main():
     accounted.add(PAM_MODULE)
     check_elf(root, PAM_MODULE, args, "pam_userlabel.so")
 
+    unit_dir = next((d for d in UNIT_DIRS if os.path.exists(os.path.join(root, d, "kovald.service"))),
+                    UNIT_DIRS[0])
+    UNIT = f"{unit_dir}/kovald.service"
     accounted.add(UNIT)
+    for name in METRICS_UNITS:
+        rel = f"{unit_dir}/{name}"
+        accounted.add(rel)
+        if not os.path.exists(os.path.join(root, rel)):
+            problem(f"/{rel} is missing")
+    pages = [p for p in MAN_PAGES if os.path.exists(os.path.join(root, p))]
+    if pages and len(pages) != len(MAN_PAGES):
+        problem(f"manual pages missing: {sorted(set(MAN_PAGES) - set(pages))}")
+    accounted.update(pages)
     try:
         unit = configparser.ConfigParser(strict=False, interpolation=None)
         unit.optionxform = str
