@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks an installed device image tree (meson install --destdir ROOT of a
-build set up with --prefix=/usr --libdir=lib): every deliverable at its
+build set up with --prefix=/usr --libdir=lib, or the device's Debian
+packages unpacked into ROOT): every deliverable at its
 place with its soname and for the target's machine, the plug-ins in
 /usr/lib without a link to libkovald-common, the systemd unit, the bus
 policy, the sample configuration, and nothing else: no test fixture, no
@@ -163,7 +164,8 @@ def main():
         accounted.add(rel)
         if not os.path.exists(os.path.join(root, rel)):
             problem(f"/{rel} is missing")
-    pages = [p for p in MAN_PAGES if os.path.exists(os.path.join(root, p))]
+    # Packages ship the pages compressed.
+    pages = [p + gz for p in MAN_PAGES for gz in ("", ".gz") if os.path.exists(os.path.join(root, p + gz))]
     if pages and len(pages) != len(MAN_PAGES):
         problem(f"manual pages missing: {sorted(set(MAN_PAGES) - set(pages))}")
     accounted.update(pages)
@@ -200,6 +202,11 @@ def main():
             if rel.startswith("usr/include/") and name.endswith(".h"):
                 continue
             if rel.startswith("usr/lib/pkgconfig/") and name.endswith(".pc"):
+                continue
+            # What every Debian package carries of its own.
+            if re.fullmatch(r"usr/share/doc/[a-z0-9.+-]+/(copyright|changelog\.gz)", rel):
+                continue
+            if re.fullmatch(r"usr/share/lintian/overrides/[a-z0-9.+-]+", rel):
                 continue
             problem(f"/{rel} is not part of the image (a test fixture or a stray file)")
 
