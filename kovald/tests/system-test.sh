@@ -86,8 +86,11 @@ inner() {
     }
     timer_active() { [ "$(X systemctl is-active kovaldctl-metrics.timer)" = active ]; }
     check "kovaldctl-metrics.timer is active" timer_active
+    # The restarts above and the reinstall gave the daemon a new mount
+    # namespace: the label goes over the application's attribute again.
+    label_app
+    X systemctl start kovaldctl-metrics.service
     scraped_memory() {
-      X systemctl start kovaldctl-metrics.service || return 1
       local daemon_kib scraped
       daemon_kib=$(call X GetMemoryList | grep -o '"org.example.sleeper" [0-9]*' | awk '{print $2}')
       scraped=$(scrape | sed -n 's/^kovald_app_memory_bytes{app="org.example.sleeper"} \([0-9]*\)$/\1/p')
@@ -97,6 +100,7 @@ inner() {
     }
     check "the node exporter serves the application's memory with the daemon's value" \
       wait_until 30 scraped_memory
+    X journalctl -q -u kovaldctl-metrics.service --no-pager | tail -n 4 | sed 's/^/system-test: metrics journal: /'
     up_scraped() { scrape | grep -qx 'kovald_up 1'; }
     check "the node exporter serves kovald_up 1" up_scraped
     promtool_accepts() { X sh -c 'kovaldctl metrics | promtool check metrics'; }
@@ -111,7 +115,8 @@ inner() {
       # shellcheck disable=SC2086
       XL sh -c "DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq --autoremove $(echo $ours)" \
         >"$run/apt-purge.log" 2>&1 || { tail -n 20 "$run/apt-purge.log"; return 1; }
-      [ "$(X systemctl is-active kovald.service)" != active ] && ! X pgrep -x kovald-daemon >/dev/null
+      [ "$(X systemctl is-active kovald.service)" != active ] &&
+        X sh -c 'for c in /proc/[0-9]*/comm; do [ "$(cat "$c" 2>/dev/null)" != kovald-daemon ] || exit 1; done'
     }
     check "apt-get purge stops the daemon" purged
     no_leftovers() {
