@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks an installed device image tree (meson install --destdir ROOT of a
-build set up with --prefix=/usr --libdir=lib): every deliverable at its
+build set up with --prefix=/usr --libdir=lib, or the device's Debian
+packages unpacked into ROOT): every deliverable at its
 place with its soname and for the target's machine, the plug-ins in
 /usr/lib without a link to libkovald-common, the systemd unit, the bus
 policy, the sample configuration, and nothing else: no test fixture, no
@@ -36,7 +37,14 @@ LIBRARIES = {
     "libsmack.so.1": "optional",  # ours, only when the system has none
 }
 PAM_MODULE = "usr/lib/security/pam_userlabel.so"
-UNIT = "usr/lib/systemd/system/kovald.service"
+# meson install puts units under the prefix; Debian 12's packages under
+# /lib (the same directory once /usr is merged).
+UNIT_DIRS = ["usr/lib/systemd/system", "lib/systemd/system"]
+METRICS_UNITS = ["kovaldctl-metrics.service", "kovaldctl-metrics.timer"]
+# Built only where scdoc is installed.
+MAN_PAGES = ["usr/share/man/man1/kovaldctl.1", "usr/share/man/man8/kovald-daemon.8",
+             "usr/share/man/man8/userdir-mount.8", "usr/share/man/man8/halvane-init-db.8",
+             "usr/share/man/man8/pam_userlabel.8"]
 POLICY = "usr/share/dbus-1/system.d/org.quarn.kovald.conf"
 CONFIG = "etc/kovald/proc-manager.conf"
 
@@ -147,7 +155,20 @@ def main():
     accounted.add(PAM_MODULE)
     check_elf(root, PAM_MODULE, args, "pam_userlabel.so")
 
+    unit_dir = next((d for d in UNIT_DIRS if os.path.exists(os.path.join(root, d, "kovald.service"))),
+                    UNIT_DIRS[0])
+    UNIT = f"{unit_dir}/kovald.service"
     accounted.add(UNIT)
+    for name in METRICS_UNITS:
+        rel = f"{unit_dir}/{name}"
+        accounted.add(rel)
+        if not os.path.exists(os.path.join(root, rel)):
+            problem(f"/{rel} is missing")
+    # Packages ship the pages compressed.
+    pages = [p + gz for p in MAN_PAGES for gz in ("", ".gz") if os.path.exists(os.path.join(root, p + gz))]
+    if pages and len(pages) != len(MAN_PAGES):
+        problem(f"manual pages missing: {sorted(set(MAN_PAGES) - set(pages))}")
+    accounted.update(pages)
     try:
         unit = configparser.ConfigParser(strict=False, interpolation=None)
         unit.optionxform = str
@@ -181,6 +202,11 @@ def main():
             if rel.startswith("usr/include/") and name.endswith(".h"):
                 continue
             if rel.startswith("usr/lib/pkgconfig/") and name.endswith(".pc"):
+                continue
+            # What every Debian package carries of its own.
+            if re.fullmatch(r"usr/share/doc/[a-z0-9.+-]+/(copyright|changelog\.gz)", rel):
+                continue
+            if re.fullmatch(r"usr/share/lintian/overrides/[a-z0-9.+-]+", rel):
                 continue
             problem(f"/{rel} is not part of the image (a test fixture or a stray file)")
 

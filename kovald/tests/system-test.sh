@@ -5,6 +5,11 @@
 # the bus policy, stop, and restarts after a crash and after the bus
 # restarted.
 #   system-test.sh [BUILD-DIR]      (default: the source tree's build/)
+#   system-test.sh BUILD-DIR --debs DIR
+# With --debs the image comes from the native Debian packages in DIR,
+# installed with apt-get in the booted container, and the same checks run;
+# then a reinstall keeps an edited conffile, the node exporter scrapes the
+# figures kovaldctl's timer writes, and a purge leaves no file behind.
 # One "ok - ..." or "FAIL - ..." line per check, a "SKIP - ..." line where
 # containers cannot boot; exit status 0, 1 or 77.
 #
@@ -50,16 +55,104 @@ inner() {
   trap cleanup EXIT
   trap 'exit 1' TERM INT HUP
 
+  # After the checks both routes share: what only packages do.
+  package_checks() {
+    local conf=/etc/kovald/proc-manager.conf
+    X sh -c "echo 'org.example.edited=123' >> $conf"
+    kept_conffile() {
+      XL sh -c 'cd /debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall ./kovald_*.deb' \
+        >"$run/apt-reinstall.log" 2>&1 || { tail -n 20 "$run/apt-reinstall.log"; return 1; }
+      X grep -qx 'org.example.edited=123' "$conf" && [ "$(prop ActiveState)" = active ]
+    }
+    check "reinstalling the same version keeps an edited $conf" kept_conffile
+
+    # The node exporter on a loopback port of its own (the container shares
+    # the host's network), reading the directory kovaldctl's timer writes.
+    # The packages' own services would take fixed ports: kept from starting.
+    X sh -c 'printf "#!/bin/sh\nexit 101\n" > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d'
+    exporter_installed() {
+      XL sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends prometheus-node-exporter prometheus' \
+        >"$run/apt-exporter.log" 2>&1 || { tail -n 20 "$run/apt-exporter.log"; return 1; }
+    }
+    check "Debian's prometheus-node-exporter and prometheus install" exporter_installed
+    X rm -f /usr/sbin/policy-rc.d
+    local port=$((20000 + RANDOM % 20000))
+    X systemd-run --quiet --unit=kovald-test-node-exporter /usr/bin/prometheus-node-exporter \
+      --web.listen-address="127.0.0.1:$port" --collector.disable-defaults --collector.textfile \
+      --collector.textfile.directory=/var/lib/prometheus/node-exporter
+    scrape() {
+      python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=5).read().decode())' \
+        "http://127.0.0.1:$port/metrics" 2>/dev/null
+    }
+    timer_active() { [ "$(X systemctl is-active kovaldctl-metrics.timer)" = active ]; }
+    check "kovaldctl-metrics.timer is active" timer_active
+    # The restarts above and the reinstall gave the daemon a new mount
+    # namespace: the label goes over the application's attribute again.
+    label_app
+    X systemctl start kovaldctl-metrics.service
+    scraped_memory() {
+      local daemon_kib scraped
+      daemon_kib=$(call X GetMemoryList | grep -o '"org.example.sleeper" [0-9]*' | awk '{print $2}')
+      scraped=$(scrape | sed -n 's/^kovald_app_memory_bytes{app="org.example.sleeper"} \([0-9]*\)$/\1/p')
+      echo "system-test: daemon ${daemon_kib:-?} KiB, scraped ${scraped:-?} bytes"
+      [ -n "$daemon_kib" ] && [ -n "$scraped" ] &&
+        awk -v d="$daemon_kib" -v s="$scraped" 'BEGIN { exit !(s >= d * 1024 * 0.99 && s <= d * 1024 * 1.01) }'
+    }
+    check "the node exporter serves the application's memory with the daemon's value" \
+      wait_until 30 scraped_memory
+    X journalctl -q -u kovaldctl-metrics.service --no-pager | tail -n 4 | sed 's/^/system-test: metrics journal: /'
+    up_scraped() { scrape | grep -qx 'kovald_up 1'; }
+    check "the node exporter serves kovald_up 1" up_scraped
+    promtool_accepts() { X sh -c 'kovaldctl metrics | promtool check metrics'; }
+    check "promtool check metrics accepts kovaldctl metrics" promtool_accepts
+    X systemctl stop kovald-test-node-exporter.service
+    XL sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq --autoremove prometheus-node-exporter prometheus' \
+      >"$run/apt-exporter-purge.log" 2>&1
+
+    local ours
+    ours=$(cd "$debs" && for d in *.deb; do case $d in *-dbgsym_* | *-dev_*) ;; *) echo "${d%%_*}" ;; esac; done)
+    purged() {
+      # shellcheck disable=SC2086
+      XL sh -c "DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq --autoremove $(echo $ours)" \
+        >"$run/apt-purge.log" 2>&1 || { tail -n 20 "$run/apt-purge.log"; return 1; }
+      [ "$(X systemctl is-active kovald.service)" != active ] &&
+        X sh -c 'for c in /proc/[0-9]*/comm; do [ "$(cat "$c" 2>/dev/null)" != kovald-daemon ] || exit 1; done'
+    }
+    check "apt-get purge stops the daemon" purged
+    no_leftovers() {
+      tree_files >"$run/files-after"
+      local extra
+      # The user database's backups that adduser leaves are the
+      # exporter's doing, not ours.
+      extra=$(comm -13 "$run/files-before" "$run/files-after" | grep -vxE '/etc/(passwd|group|shadow|gshadow)-')
+      [ -z "$extra" ] || { echo "$extra" | sed 's/^/system-test:   left behind: /'; return 1; }
+    }
+    check "the purge leaves no file of ours behind" no_leftovers
+  }
+
   mkdir -p "$run/upper" "$run/work" "$merged"
   mount -t overlay overlay -o "lowerdir=$cache,upperdir=$run/upper,workdir=$run/work" "$merged" ||
     skip "cannot mount an overlay of the root tree"
-  if ! meson install -C "$image" --destdir "$merged" --no-rebuild --quiet >"$run/install.log" 2>&1; then
-    echo "FAIL - meson install of the image (see $run/install.log)"
-    exit 1
+  local debs=""
+  if [[ $image == debs:* ]]; then
+    # The packages of the device; the -dev ones would pull a compiler's
+    # worth of headers into the tree.
+    debs=${image#debs:}
+    mkdir -p "$merged/debs"
+    local deb
+    for deb in "$debs"/*.deb; do
+      case ${deb##*/} in *-dbgsym_* | *-dev_*) continue ;; esac
+      cp "$deb" "$merged/debs/"
+    done
+  else
+    if ! meson install -C "$image" --destdir "$merged" --no-rebuild --quiet >"$run/install.log" 2>&1; then
+      echo "FAIL - meson install of the image (see $run/install.log)"
+      exit 1
+    fi
+    mkdir -p "$merged/etc/systemd/system/multi-user.target.wants"
+    ln -sf /usr/lib/systemd/system/kovald.service \
+      "$merged/etc/systemd/system/multi-user.target.wants/kovald.service"
   fi
-  mkdir -p "$merged/etc/systemd/system/multi-user.target.wants"
-  ln -sf /usr/lib/systemd/system/kovald.service \
-    "$merged/etc/systemd/system/multi-user.target.wants/kovald.service"
   # An application's SMACK label, for a kernel without SMACK (see label_app).
   echo "User::Pkg::org.example.sleeper" >"$merged/run-label"
 
@@ -119,6 +212,28 @@ inner() {
   *) skip "the container did not finish booting ('$state', see $run/console.log)" ;;
   esac
   echo "system-test: container booted ($state), its PID 1 is $pid1"
+
+  # apt and dpkg take longer than one method call.
+  XL() { timeout 900 nsenter -t "$pid1" -a "$@" </dev/null; }
+  # Every file of the tree but the kernel's, the volatile ones and the
+  # package managers' own records.
+  tree_files() {
+    X find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
+      -o -path /var/log -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg \
+      -o -path /var/lib/systemd -o -path /var/tmp -o -path /etc/ld.so.cache \
+      -o -path /var/lib/dbus/machine-id -o -path /etc/machine-id \) -prune -o -print | sort
+  }
+  if [ -n "$debs" ]; then
+    tree_files >"$run/files-before"
+    installed() {
+      XL sh -c 'apt-get update -qq && cd /debs &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ./*.deb' \
+        >"$run/apt-install.log" 2>&1 || { tail -n 20 "$run/apt-install.log"; return 1; }
+    }
+    check "apt-get install ./*.deb installs the packages and their dependencies" installed
+    enabled() { [ "$(X systemctl is-enabled kovald.service)" = enabled ]; }
+    check "the package enabled kovald.service" enabled
+  fi
 
   # An application process of another user: a transient service of the
   # container's systemd (its own process group, reaped by systemd). Started
@@ -231,6 +346,7 @@ inner() {
     X systemd-analyze verify /usr/lib/systemd/system/kovald.service
   X systemd-analyze security kovald.service 2>/dev/null | tail -n 1 | sed 's/^/system-test: live assessment: /'
 
+  [ -z "$debs" ] || package_checks
   cleanup
   echo "system-test: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]
@@ -247,6 +363,10 @@ fi
 # ---------------------------------------------------------------------------
 [ "$(id -u)" -eq 0 ] || skip "containers need root"
 build=${1:-$top/build}
+debs=""
+if [ "${2:-}" = --debs ]; then
+  debs=$(cd "${3:?--debs needs a directory}" && pwd) || exit 1
+fi
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 cache="$build/system-root"
@@ -271,6 +391,9 @@ if [ ! -x "$cache/lib/systemd/systemd" ]; then
   mv -T "$tmp" "$cache" || { rm -rf "$tmp"; echo "FAIL - could not put the root tree in place"; exit 1; }
 fi
 
+if [ -n "$debs" ]; then
+  image="debs:$debs"
+else
 echo "system-test: building the native image in $image"
 if [ -f "$image/build.ninja" ]; then
   meson setup --reconfigure "$image" "$top" --prefix=/usr --libdir=lib -Dtests=disabled
@@ -279,6 +402,7 @@ else
 fi >"$build/system-image.log" 2>&1 &&
   meson compile -C "$image" >>"$build/system-image.log" 2>&1 ||
   { echo "FAIL - building the image (see $build/system-image.log)"; exit 1; }
+fi
 
 run=$(mktemp -d "$build/system-run.XXXXXX")
 finish() {
@@ -292,7 +416,10 @@ finish() {
 }
 trap finish EXIT
 trap 'exit 1' TERM INT HUP
-timeout -k 30 600 unshare -m --propagation private "$self" --inner "$image" "$cache" "$run"
+# The package route downloads the node exporter and prometheus as well.
+limit=600
+[ -z "$debs" ] || limit=1500
+timeout -k 30 "$limit" unshare -m --propagation private "$self" --inner "$image" "$cache" "$run"
 rc=$?
 [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] || tail -n 20 "$run/console.log" 2>/dev/null | sed 's/^/system-test: console: /'
 exit "$rc"

@@ -23,6 +23,8 @@ struct Options {
 int run_apps(DaemonClient &client, const Options &options);
 int run_pids(DaemonClient &client, const Options &options);
 int run_top(DaemonClient &client, const Options &options);
+// Without a client (no bus), prints the daemon as down.
+int run_metrics(DaemonClient *client);
 
 // Prints "kovaldctl: MESSAGE" on standard error and returns 1.
 int fail(const std::string &message);

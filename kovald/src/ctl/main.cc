@@ -29,6 +29,10 @@ Commands:
                     in seconds; "-" where the daemon could not read a figure
   top               the applications table again every interval, CPU as a
                     share of one core over that interval, until interrupted
+  metrics           the applications' processes, memory (bytes) and CPU time
+                    (seconds), and whether the daemon is up, in the
+                    Prometheus text format; the daemon being down is not an
+                    error here (kovald_up 0)
 
 Options:
   --json            JSON for scripts: the daemon's figures in their own units
@@ -115,13 +119,18 @@ int main(int argc, char **argv)
     }
     if (command.empty())
         return usage_error("no command given");
-    if (command != "apps" && command != "pids" && command != "top")
+    if (command != "apps" && command != "pids" && command != "top" && command != "metrics")
         return usage_error("unknown command '" + command + "'");
     if (command == "pids" && options.pids.empty())
         return usage_error("pids needs at least one process id");
 
     std::string error;
     auto client = kovaldctl::DaemonClient::connect(&error);
+    if (command == "metrics") {
+        if (!client)
+            fprintf(stderr, "kovaldctl: %s\n", error.c_str());
+        return kovaldctl::run_metrics(client ? &*client : nullptr);
+    }
     if (!client)
         return kovaldctl::fail(error);
     if (command == "apps")

@@ -58,10 +58,14 @@ TEST(VeskPrint, PriorityMarkerTagAndMessage)
 TEST(VeskPrint, KeepsErrnoForPercentM)
 {
     std::string out = capture_stderr([] {
-        // Through a variable: the pedantic format check rejects a literal %m.
+        // Through a variable: the pedantic format check rejects a literal %m,
+        // and the hardening flags of a package build a variable alone.
         const char *fmt = "open : %m";
         errno = ENOENT;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
         __vesk_print(VESK_LOG_ID_SYSTEM, VESK_PRIO_ERROR, "T", fmt);
+#pragma GCC diagnostic pop
         EXPECT_EQ(errno, ENOENT);
     });
     EXPECT_EQ(out, "<3>T: open : No such file or directory\n");

@@ -46,8 +46,11 @@ pid_t sleeper = -1;
 std::string policy_dir(const kovald_test::TempDir &dir)
 {
     const std::string kovald = kovald_test::env_path("KOVALD_POLICY_DIR");
-    symlink((kovald + "/org.quarn.kovald.conf").c_str(),
-            (dir.path() + "/org.quarn.kovald.conf").c_str());
+    if (symlink((kovald + "/org.quarn.kovald.conf").c_str(),
+                (dir.path() + "/org.quarn.kovald.conf").c_str()) != 0) {
+        perror("daemon-bench: linking the daemon's bus policy");
+        abort();
+    }
     dir.write("echo.conf", "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus "
                            "Configuration 1.0//EN\"\n"
                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
