@@ -39,9 +39,12 @@ Options:
                     (KiB, clock ticks), null where unknown
   --bytes           sizes as plain numbers of bytes instead of KiB/MiB/GiB
   --sort KEY        apps, top: order by "memory" (default) or "cpu"
-  --interval SECS   top: seconds between refreshes (default 1)
-  --count N         top: stop after N refreshes
+  --interval SECS   top: seconds between refreshes, 0.1 to 3600 (default 1)
+  --count N         top: stop after N refreshes, 1 to 4294967295
   -h, --help        this text
+
+Names are shown escaped in tables where they hold control characters,
+bytes that are not UTF-8 or characters a terminal cannot size.
 
 Exit status: 0 on success, 1 when the daemon is not on the bus or a call
 fails, 2 for a wrong command line.
