@@ -44,9 +44,9 @@ void base_sigterm_handler(int)
 // eventfd, and a step there may block for good: a bus that accepts the
 // connection and never answers, a plug-in whose init waits. The guard
 // thread watches the eventfd meanwhile. Once SIGTERM has come, the step
-// under way gets stop_grace_ms to return, after which the rest of start-up
-// is skipped and the stop sequence runs; a step that has not returned by
-// then is left where it is, and the guard ends the process itself.
+// under way gets stop_grace_ms to return: if it does, main skips the rest
+// of start-up and runs the stop sequence; if it does not, the step is left
+// where it is, and the guard ends the process itself.
 constexpr int stop_grace_ms = 3000;
 // -EINTR: start-up was cut short by the signal.
 constexpr int interrupted_status = -EINTR & 0xff;
