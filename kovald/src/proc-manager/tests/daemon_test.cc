@@ -131,7 +131,9 @@ const char *interface_of(const char *member)
 void emit(GDBusConnection *conn, const Signal &s)
 {
     GError *error = nullptr;
-    GVariant *params = g_variant_parse(nullptr, s.params.c_str(), nullptr, nullptr, &error);
+    // Not floating: the emit takes a reference of its own.
+    g_autoptr(GVariant) params =
+        g_variant_parse(nullptr, s.params.c_str(), nullptr, nullptr, &error);
     ASSERT_NE(params, nullptr) << s.params << ": " << error->message;
     ASSERT_TRUE(g_dbus_connection_emit_signal(conn, nullptr, path_of(s.member),
                                               interface_of(s.member), s.member, params, &error))
