@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace kovald_test;
@@ -222,6 +227,107 @@ TEST_F(DaemonTest, SigtermBeforeTheLoopRunsIsNotLost)
     Daemon daemon(bus_.get(), options({{base_name(plugin_a_), plugin_a_}}));
     ASSERT_TRUE(daemon.wait_for_log("test-plugin init test-a"));
     EXPECT_EQ(daemon.stop(), 1);
+}
+
+// A bus that takes the connection and never says a word: the daemon's
+// connection waits in its authentication for good.
+class SilentBus
+{
+  public:
+    explicit SilentBus(const std::string &path) : path_(path)
+    {
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        if (listener_ < 0 ||
+            bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) < 0 ||
+            listen(listener_, 4) < 0)
+            ADD_FAILURE() << "silent bus at " << path << ": " << strerror(errno);
+    }
+    ~SilentBus()
+    {
+        for (int fd : {client_, listener_})
+            if (fd >= 0)
+                close(fd);
+        unlink(path_.c_str());
+    }
+    SilentBus(const SilentBus &) = delete;
+    SilentBus &operator=(const SilentBus &) = delete;
+    std::string address() const { return "unix:path=" + path_; }
+    // True once a client has connected.
+    bool accepted(int timeout_ms)
+    {
+        struct pollfd fd = {listener_, POLLIN, 0};
+        if (poll(&fd, 1, timeout_ms) != 1)
+            return false;
+        client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        return client_ >= 0;
+    }
+
+  private:
+    std::string path_;
+    int listener_ = -1;
+    int client_ = -1;
+};
+
+// SIGTERM while a start-up step is under way: a step that returns soon is
+// let finish, the rest of start-up is skipped and the stop sequence runs,
+// with the status of what was initialised; a step that does not return is
+// left, and the daemon ends by itself with -EINTR (252).
+TEST_F(DaemonTest, SigtermStopsEveryStartupStep)
+{
+    const std::string stuck = " did not return within 3000 ms of SIGTERM: exiting without the "
+                              "stop sequence (-4)";
+    struct Case {
+        const char *what;
+        bool silent_bus;
+        std::string init_wait;
+        int status;
+        std::string guard_message;
+        std::string skipped_message;
+    } cases[] = {
+        {"bus that never answers", true, "", 252, "dbus_init" + stuck, ""},
+        {"module init that never returns", false, "test-a:forever", 252, "module_register" + stuck,
+         ""},
+        {"module init that returns soon", false, "test-a:500", 1, "",
+         "SIGTERM during start-up: base_mainloop_run and what follows skipped"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        SilentBus silent(files_.path() + "/silent-bus");
+        std::vector<std::string> env;
+        if (!c.init_wait.empty())
+            env.push_back("KOVALD_TEST_INIT_WAIT=" + c.init_wait);
+        Daemon daemon(bus_.get(), options({{base_name(plugin_a_), plugin_a_}}, env,
+                                          c.silent_bus ? silent.address() : ""));
+        if (c.silent_bus)
+            ASSERT_TRUE(silent.accepted(20000)) << daemon.log();
+        else
+            ASSERT_TRUE(daemon.wait_for_log("test-plugin init test-a")) << daemon.log();
+        EXPECT_EQ(daemon.stop(), c.status) << daemon.log();
+        const std::string log = daemon.log();
+        const auto guard = messages_of(log, "base_startup_guard");
+        const auto skipped = messages_of(log, "base_stop_requested");
+        const auto events = lines_with(log, "test-plugin ");
+        if (c.guard_message.empty()) {
+            EXPECT_TRUE(guard.empty()) << log;
+            EXPECT_EQ(skipped, std::vector<std::string>{c.skipped_message}) << log;
+            EXPECT_EQ(messages_of(log, "main"),
+                      std::vector<std::string>{"Start to terminate daemon"});
+            EXPECT_EQ(count_of(events, "exit test-a"), 1u) << log;
+        } else {
+            EXPECT_EQ(guard, std::vector<std::string>{c.guard_message}) << log;
+            for (const auto &l : parse_log(log)) {
+                if (l.func == "base_startup_guard") {
+                    EXPECT_EQ(l.marker, 3);
+                }
+            }
+            // Nothing ran after the step that hung.
+            EXPECT_TRUE(messages_of(log, "main").empty()) << log;
+            EXPECT_EQ(count_of(events, "exit test-a"), 0u) << log;
+        }
+    }
 }
 
 } // namespace

@@ -22,9 +22,25 @@ void report(const char *what)
     (void)r;
 }
 
+// "NAME:MS" makes that module's init take MS milliseconds, "NAME:forever"
+// makes it never return: a start-up step that blocks.
+void wait_in_init()
+{
+    const char *wait = getenv("KOVALD_TEST_INIT_WAIT");
+    const std::string prefix = TEST_PLUGIN_NAME ":";
+    if (!wait || strncmp(wait, prefix.c_str(), prefix.size()) != 0)
+        return;
+    const char *how = wait + prefix.size();
+    if (strcmp(how, "forever") == 0)
+        for (;;)
+            pause();
+    usleep(static_cast<useconds_t>(atoi(how)) * 1000);
+}
+
 int test_init()
 {
     report("init");
+    wait_in_init();
     // A test can make one module's init fail.
     const char *fail = getenv("KOVALD_TEST_FAIL_INIT");
     return fail && strcmp(fail, TEST_PLUGIN_NAME) == 0 ? -EIO : 0;

@@ -29,6 +29,7 @@ struct reading {
     std::string text;
     bool key_line = false;
     bool handled = false;
+    bool lone_cr_seen = false;
     config_groups *out;
 };
 
@@ -63,11 +64,28 @@ char *next_line(char *buf, int size, void *stream)
         return nullptr;
 
     const char *begin = r.pos;
-    const char *nl = static_cast<const char *>(memchr(begin, '\n', size_t(r.end - begin)));
-    const char *stop = nl ? nl : r.end;
-    r.pos = nl ? nl + 1 : r.end;
+    const char *stop = begin;
+    while (stop < r.end && *stop != '\n' && *stop != '\r')
+        stop++;
+    // LF, CR LF and a lone CR each end a line.
+    r.pos = stop;
+    bool lone_cr = false;
+    if (r.pos < r.end && *r.pos == '\r') {
+        r.pos++;
+        lone_cr = r.pos == r.end || *r.pos != '\n';
+    }
+    if (r.pos < r.end && *r.pos == '\n')
+        r.pos++;
     r.line++;
     buf[0] = '\0';
+    if (lone_cr && !r.lone_cr_seen) {
+        // A file written with CR alone would otherwise be one line, read as
+        // its first group line and nothing else. Said once: every line of
+        // such a file ends so.
+        r.lone_cr_seen = true;
+        KC_LOG(VESK_PRIO_WARN, "%s:%d: line ended by a CR alone, read as a line end", r.origin,
+               r.line);
+    }
 
     if (r.line == 1 && stop - begin >= 3 && memcmp(begin, "\xEF\xBB\xBF", 3) == 0) {
         KC_LOG(VESK_PRIO_WARN, "%s:1: UTF-8 byte-order mark ignored", r.origin);
@@ -91,8 +109,13 @@ char *next_line(char *buf, int size, void *stream)
             skip_line(r, "group without ']'");
             return buf;
         }
+        if (!trim(r.text.data() + close + 1, r.text.data() + r.text.size()).empty())
+            KC_LOG(VESK_PRIO_WARN, "%s:%d: text after ']' ignored", r.origin, r.line);
+        const std::string name = r.text.substr(1, close - 1);
+        r.group = trim(name.data(), name.data() + name.size());
+        if (r.group != name)
+            KC_LOG(VESK_PRIO_WARN, "%s:%d: blanks around the group name dropped", r.origin, r.line);
         r.in_group = true;
-        r.group = r.text.substr(1, close - 1);
         (*r.out)[r.group];
         return buf;
     }

@@ -224,6 +224,7 @@ Daemon::Daemon(const PrivateBus *bus, DaemonOptions options) : bus_(bus)
     // A private mount namespace: the stage overlaid onto /usr/lib, a fresh
     // /run and, when asked, the test's configuration over /etc/kovald.
     std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", KOVALD_NS_RUN};
+    argv.insert(argv.end(), options.wrapper.begin(), options.wrapper.end());
     // Under meson's valgrind setup the daemon runs under valgrind too.
     if (const char *wrapper = getenv("KOVALD_VALGRIND")) {
         gchar **words = nullptr;

@@ -85,6 +85,9 @@ struct DaemonOptions {
     std::vector<std::string> env;
     // Bus address given to the daemon; empty means the fixture's bus.
     std::string bus_address_override;
+    // A command the daemon is run under inside its namespace, after the
+    // layout is made (for instance setpriv dropping capabilities).
+    std::vector<std::string> wrapper;
 };
 
 // The usual stage: each built plug-in under its file name.

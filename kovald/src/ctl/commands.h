@@ -16,7 +16,7 @@ struct Options {
     bool bytes = false;
     SortKey sort = SortKey::memory;
     double interval_seconds = 1.0;
-    unsigned long count = 0; // refreshes of `top`; 0 runs until interrupted
+    uint32_t count = 0; // refreshes of `top`; 0 runs until interrupted
     std::vector<int32_t> pids;
 };
 

@@ -1,5 +1,7 @@
 #include "format.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -58,23 +60,92 @@ std::string json_string(const std::string &text)
     return out + "\"";
 }
 
+namespace
+{
+
+bool shown_escaped(gunichar c)
+{
+    switch (g_unichar_type(c)) {
+    case G_UNICODE_CONTROL:
+    case G_UNICODE_FORMAT:
+    case G_UNICODE_LINE_SEPARATOR:
+    case G_UNICODE_PARAGRAPH_SEPARATOR:
+    case G_UNICODE_PRIVATE_USE:
+    case G_UNICODE_SURROGATE:
+    case G_UNICODE_UNASSIGNED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::string display_text(const std::string &text)
+{
+    std::string out;
+    const char *p = text.data();
+    const char *const end = p + text.size();
+    char buf[16];
+    while (p < end) {
+        const gunichar c = g_utf8_get_char_validated(p, end - p);
+        // Not UTF-8, cut short, or a NUL byte.
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            snprintf(buf, sizeof(buf), "\\x%02x", static_cast<unsigned char>(*p));
+            out += buf;
+            p++;
+            continue;
+        }
+        const char *next = g_utf8_next_char(p);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+        } else if (c >= 0x80 && shown_escaped(c)) {
+            snprintf(buf, sizeof(buf), c > 0xffff ? "\\U%08x" : "\\u%04x", c);
+            out += buf;
+        } else {
+            out.append(p, static_cast<size_t>(next - p));
+        }
+        p = next;
+    }
+    return out;
+}
+
+size_t display_width(const std::string &shown)
+{
+    size_t width = 0;
+    for (const char *p = shown.c_str(); *p; p = g_utf8_next_char(p)) {
+        const gunichar c = g_utf8_get_char(p);
+        width += g_unichar_iszerowidth(c) ? 0 : g_unichar_iswide(c) ? 2 : 1;
+    }
+    return width;
+}
+
 std::string Table::render() const
 {
+    std::vector<std::vector<std::pair<std::string, size_t>>> cells;
     std::vector<size_t> width;
     for (const auto &row : rows_) {
         width.resize(std::max(width.size(), row.size()));
-        for (size_t i = 0; i < row.size(); i++)
-            width[i] = std::max(width[i], row[i].size());
+        auto &shown = cells.emplace_back();
+        for (size_t i = 0; i < row.size(); i++) {
+            std::string text = display_text(row[i]);
+            const size_t w = display_width(text);
+            width[i] = std::max(width[i], w);
+            shown.emplace_back(std::move(text), w);
+        }
     }
     std::string out;
-    for (const auto &row : rows_) {
+    for (const auto &row : cells) {
         std::string line;
         for (size_t i = 0; i < row.size(); i++) {
-            const std::string pad(width[i] - row[i].size(), ' ');
+            const std::string pad(width[i] - row[i].second, ' ');
             if (i == 0)
-                line += row[i] + (row.size() > 1 ? pad : "");
+                line += row[i].first + (row.size() > 1 ? pad : "");
             else
-                line += "  " + pad + row[i];
+                line += "  " + pad + row[i].first;
         }
         out += line + "\n";
     }

@@ -20,8 +20,20 @@ std::string seconds_text(int64_t ticks, long ticks_per_second);
 // characters escaped.
 std::string json_string(const std::string &text);
 
+// Text safe to show on a terminal: valid UTF-8 is kept, except that a
+// backslash becomes "\\", control characters below 0x80 and bytes that are
+// not UTF-8 become "\xHH", and other characters a terminal acts on or
+// shows at no known width (controls, format characters such as direction
+// overrides, line and paragraph separators, private-use and unassigned
+// ones) become "\uHHHH" or "\UHHHHHHHH". Independent of the locale.
+std::string display_text(const std::string &text);
+// Columns a terminal gives display_text's result: 2 for a wide character,
+// 0 for a combining or zero-width one, 1 for the others.
+size_t display_width(const std::string &shown);
+
 // Columns of text, the first left-aligned, the others right-aligned, two
-// spaces apart.
+// spaces apart, sized by display width; each cell is shown as
+// display_text gives it.
 class Table
 {
   public:

@@ -1,6 +1,9 @@
 // kovaldctl: the resource daemon's figures on the console, read through its
 // D-Bus methods on the system bus.
 #include "commands.h"
+#include "format.h"
+
+#include <glib.h>
 
 #include <cctype>
 #include <cerrno>
@@ -8,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace
@@ -39,9 +43,12 @@ Options:
                     (KiB, clock ticks), null where unknown
   --bytes           sizes as plain numbers of bytes instead of KiB/MiB/GiB
   --sort KEY        apps, top: order by "memory" (default) or "cpu"
-  --interval SECS   top: seconds between refreshes (default 1)
-  --count N         top: stop after N refreshes
+  --interval SECS   top: seconds between refreshes, 0.1 to 3600 (default 1)
+  --count N         top: stop after N refreshes, 1 to 4294967295
   -h, --help        this text
+
+Names are shown escaped in tables where they hold control characters,
+bytes that are not UTF-8 or characters a terminal cannot size.
 
 Exit status: 0 on success, 1 when the daemon is not on the bus or a call
 fails, 2 for a wrong command line.
@@ -53,15 +60,32 @@ int usage_error(const std::string &message)
     return 2;
 }
 
+// A whole number in base 10 within [min, max]: no blanks, no other base,
+// nothing after it.
+bool parse_number(const char *text, int64_t min, int64_t max, int64_t *out)
+{
+    if (!text || !*text || !(g_ascii_isdigit(text[0]) || text[0] == '-'))
+        return false;
+    gint64 v = 0;
+    if (!g_ascii_string_to_signed(text, 10, min, max, &v, nullptr))
+        return false;
+    *out = v;
+    return true;
+}
+
 bool parse_pid(const char *text, int32_t *pid)
 {
-    char *end = nullptr;
-    errno = 0;
-    const long v = strtol(text, &end, 10);
-    if (errno || end == text || *end || v < INT32_MIN || v > INT32_MAX)
+    int64_t v = 0;
+    if (!parse_number(text, INT32_MIN, INT32_MAX, &v))
         return false;
     *pid = static_cast<int32_t>(v);
     return true;
+}
+
+// An argument quoted in a message: as it would show in a table.
+std::string quoted(const std::string &arg)
+{
+    return "'" + kovaldctl::display_text(arg) + "'";
 }
 
 } // namespace
@@ -69,7 +93,7 @@ bool parse_pid(const char *text, int32_t *pid)
 int main(int argc, char **argv)
 {
     Options options;
-    std::string command;
+    std::optional<std::string> command;
     bool options_end = false;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
@@ -92,35 +116,41 @@ int main(int argc, char **argv)
         } else if (!options_end && arg == "--interval") {
             const char *v = value();
             char *end = nullptr;
-            const double secs = v ? strtod(v, &end) : 0;
-            if (!v || *end || !std::isfinite(secs) || secs < 0.1 || secs > 3600)
+            // Decimal digits and a point only: strtod would also take
+            // blanks, a sign, hexadecimal and exponents.
+            const bool decimal = v && *v && strspn(v, "0123456789.") == strlen(v);
+            const double secs = decimal ? g_ascii_strtod(v, &end) : 0;
+            if (!decimal || *end || !std::isfinite(secs) || secs < 0.1 || secs > 3600)
                 return usage_error("--interval takes seconds from 0.1 to 3600");
             options.interval_seconds = secs;
         } else if (!options_end && arg == "--count") {
             const char *v = value();
-            char *end = nullptr;
-            const unsigned long n = v ? strtoul(v, &end, 10) : 0;
-            if (!v || *end || n == 0 || v[0] == '-')
-                return usage_error("--count takes a positive number");
-            options.count = n;
+            int64_t n = 0;
+            if (!parse_number(v, 1, UINT32_MAX, &n))
+                return usage_error("--count takes a whole number from 1 to " +
+                                   std::to_string(UINT32_MAX));
+            options.count = static_cast<uint32_t>(n);
         } else if (!options_end && arg == "--") {
             options_end = true;
-        } else if (command.empty() && (options_end || arg[0] != '-')) {
+        } else if (!command && (options_end || arg[0] != '-')) {
+            if (arg.empty())
+                return usage_error("the command is an empty string");
             command = arg;
         } else if (command == "pids" &&
                    (options_end || arg[0] != '-' || isdigit(static_cast<unsigned char>(arg[1])))) {
             int32_t pid = 0;
             if (!parse_pid(argv[i], &pid))
-                return usage_error("not a process id: '" + arg + "'");
+                return usage_error("not a process id from " + std::to_string(INT32_MIN) + " to " +
+                                   std::to_string(INT32_MAX) + ": " + quoted(arg));
             options.pids.push_back(pid);
         } else {
-            return usage_error("unknown argument '" + arg + "'");
+            return usage_error("unknown argument " + quoted(arg));
         }
     }
-    if (command.empty())
+    if (!command)
         return usage_error("no command given");
-    if (command != "apps" && command != "pids" && command != "top" && command != "metrics")
-        return usage_error("unknown command '" + command + "'");
+    if (*command != "apps" && *command != "pids" && *command != "top" && *command != "metrics")
+        return usage_error("unknown command " + quoted(*command));
     if (command == "pids" && options.pids.empty())
         return usage_error("pids needs at least one process id");
 

@@ -162,7 +162,7 @@ class Top
     const long hz_;
     GMainLoop *loop_;
     Sample previous_;
-    unsigned long frames_ = 0;
+    uint32_t frames_ = 0;
     int status_ = 0;
 };
 

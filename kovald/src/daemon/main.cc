@@ -7,12 +7,15 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -36,6 +39,92 @@ void base_sigterm_handler(int)
     ssize_t r = write(sigterm_fd, &one, sizeof(one));
     (void)r;
     errno = saved;
+}
+
+// Start-up runs on the main thread before the loop that watches the
+// eventfd, and a step there may block for good: a bus that accepts the
+// connection and never answers, a plug-in whose init waits. The guard
+// thread watches the eventfd meanwhile. Once SIGTERM has come, the step
+// under way gets stop_grace_ms to return: if it does, main skips the rest
+// of start-up and runs the stop sequence; if it does not, the step is left
+// where it is, and the guard ends the process itself.
+constexpr int stop_grace_ms = 3000;
+// -EINTR: start-up was cut short by the signal.
+constexpr int interrupted_status = -EINTR & 0xff;
+
+// The step main is in, for the guard's message.
+std::atomic<const char *> startup_step{"base_mainloop_init"};
+// Written by main once start-up is over (the loop runs, or main is about
+// to return): the guard then has nothing left to do.
+int guard_done_fd = -1;
+pthread_t guard_thread;
+bool guard_started;
+
+int poll_retry(struct pollfd *fds, nfds_t n, int timeout_ms)
+{
+    int r;
+    do
+        r = poll(fds, n, timeout_ms);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+void *base_startup_guard(void *)
+{
+    struct pollfd fds[2] = {{guard_done_fd, POLLIN, 0}, {sigterm_fd, POLLIN, 0}};
+    // The eventfd is left unread: the loop, or main between two steps,
+    // still has to see the request.
+    if (poll_retry(fds, 2, -1) < 0 || fds[0].revents)
+        return nullptr;
+    if (poll_retry(fds, 1, stop_grace_ms) != 0)
+        return nullptr;
+    _E("%s did not return within %d ms of SIGTERM: exiting without the stop sequence (%d)",
+       startup_step.load(), stop_grace_ms, -EINTR);
+    _exit(interrupted_status);
+}
+
+int base_startup_guard_start()
+{
+    guard_done_fd = eventfd(0, EFD_CLOEXEC);
+    if (guard_done_fd < 0)
+        return -errno;
+    // The guard takes no signal: each one reaches a thread that can act.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const int err = pthread_create(&guard_thread, nullptr, base_startup_guard, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (err) {
+        close(guard_done_fd);
+        guard_done_fd = -1;
+        return -err;
+    }
+    guard_started = true;
+    return 0;
+}
+
+void base_startup_guard_stop()
+{
+    if (!guard_started)
+        return;
+    const uint64_t one = 1;
+    ssize_t r = write(guard_done_fd, &one, sizeof(one));
+    (void)r;
+    pthread_join(guard_thread, nullptr);
+    guard_started = false;
+    close(guard_done_fd);
+    guard_done_fd = -1;
+}
+
+// Between two steps of start-up: true when SIGTERM has come, and the
+// steps still to run are to be skipped.
+bool base_stop_requested(const char *next_step)
+{
+    struct pollfd fd = {sigterm_fd, POLLIN, 0};
+    if (poll_retry(&fd, 1, 0) <= 0)
+        return false;
+    _I("SIGTERM during start-up: %s and what follows skipped", next_step);
+    return true;
 }
 
 gboolean base_sigterm_dispatch(gint fd, GIOCondition, gpointer)
@@ -85,6 +174,15 @@ int base_mainloop_init()
         base_mainloop_exit();
         return -err;
     }
+
+    if (!guard_started) {
+        const int err = base_startup_guard_start();
+        if (err < 0) {
+            _E("Failed to register SIGTERM handler : %s", strerror(-err));
+            base_mainloop_exit();
+            return err;
+        }
+    }
     return 0;
 }
 
@@ -118,6 +216,8 @@ int base_load_library()
 
 void base_mainloop_run()
 {
+    // From here the loop sees SIGTERM itself.
+    base_startup_guard_stop();
     _I("Start to run daemon");
     g_main_loop_run(base_mainloop);
 }
@@ -159,27 +259,40 @@ int main(int argc, char **argv)
         goto stop;
     }
 
+    startup_step = "base_load_library";
+    if (base_stop_requested(startup_step))
+        goto stop;
     ret = base_load_library();
     if (ret < 0) {
         _E("Failed to load library (%d)", ret);
         goto stop;
     }
 
+    startup_step = "dbus_init";
+    if (base_stop_requested(startup_step))
+        goto stop;
     ret = dbus_init();
     if (ret < 0) {
         _E("Failed to initialize D-Bus (%d)", ret);
         goto stop;
     }
 
+    startup_step = "module_register";
+    if (base_stop_requested(startup_step))
+        goto stop;
     ret = module_register();
     if (ret == 0) {
         _E("There is no initialized module");
         goto stop;
     }
 
+    startup_step = "base_mainloop_run";
+    if (base_stop_requested(startup_step))
+        goto stop;
     base_mainloop_run();
 
 stop:
+    startup_step = "the stop sequence";
     _I("Start to terminate daemon");
     base_mainloop_exit();
     // A daemon that lost the bus ends with the cause, so that the service
@@ -189,5 +302,6 @@ stop:
         ret = bus_failure;
     module_unregister();
     base_unload_library();
+    base_startup_guard_stop();
     return ret;
 }

@@ -137,8 +137,14 @@ int procfs_set_oom_score_adj(pid_t pid, int value);
 
 /* Configuration: <config dir>/<name>.conf, an INI file read leniently: a
  * line that is not a [group], a comment (# or ;), a blank or key=value
- * inside a group is logged as a warning with its line number and skipped.
- * -ENOENT when the file does not exist. */
+ * inside a group is logged as a warning with its line number and skipped;
+ * text after a group's ']' and blanks around its name are warned about and
+ * dropped; a line may end in LF, CR LF or a lone CR.
+ * -ENOENT when the file does not exist. Anything else at that path that
+ * cannot be read as a configuration (not a regular file, unreadable, over
+ * 1 MiB) is logged as a warning with the path and the reason and opens as
+ * a configuration without entries. Opening never blocks on what the path
+ * names. */
 int config_parser_open(const char *name);
 int config_parser_close(const char *name);
 /* Calls cb once per key of the section, in file order, with the raw value

@@ -136,6 +136,23 @@ TEST(Config, BadLinesAreSkippedAndTheRestKept)
          {{"a", "1"}, {"b", "2"}, {"a", "3"}},
          {}},
         {"inline text kept raw", "[g]\na=50 ; note\n", {{"a", "50 ; note"}}, {}},
+        {"text after the group's ']'",
+         "[g] a=1\nb=2\n[h]]\n",
+         {{"b", "2"}},
+         {"1: text after ']' ignored", "3: text after ']' ignored"}},
+        {"blanks around the group name",
+         "[ g ]\na=1\n[\tg]\nb=2\n",
+         {{"a", "1"}, {"b", "2"}},
+         {"1: blanks around the group name dropped", "3: blanks around the group name dropped"}},
+        {"CR-only line ends",
+         "[g]\ra=1\rjunk\rb=2\r",
+         {{"a", "1"}, {"b", "2"}},
+         {"1: line ended by a CR alone, read as a line end",
+          "3: not a group, a comment or key=value; line skipped"}},
+        {"a lone CR among LF lines",
+         "[g]\na=1\rb=2\n",
+         {{"a", "1"}, {"b", "2"}},
+         {"2: line ended by a CR alone, read as a line end"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

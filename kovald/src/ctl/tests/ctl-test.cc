@@ -5,8 +5,10 @@
 #include <kovald-fixture.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <csignal>
+#include <cwchar>
 #include <iomanip>
 #include <map>
 #include <memory>
@@ -590,6 +592,21 @@ TEST_F(Ctl, CommandLine)
         {"top", "--interval"},
         {"top", "--count", "-1"},
         {"apps", "--colour"},
+        {"top", "--count", "99999999999999999999999"},
+        {"top", "--count", "4294967296"},
+        {"top", "--count", " 5"},
+        {"top", "--count", "0x10"},
+        {"top", "--count", ""},
+        {"top", "--interval", " 1"},
+        {"top", "--interval", "0x10"},
+        {"pids", "2147483648"},
+        {"pids", "-2147483649"},
+        {"pids", "99999999999999999999999"},
+        {"pids", " 5"},
+        {"pids", ""},
+        {""},
+        {"", "apps"},
+        {"--", ""},
     };
     for (const auto &args : wrong) {
         const Result r = ctl(args);
@@ -597,10 +614,92 @@ TEST_F(Ctl, CommandLine)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind("kovaldctl: ", 0), 0u) << r.err;
     }
+    // The limits themselves are taken.
+    const Result widest = ctl({"pids", "2147483647", "-2147483648", "--json"});
+    EXPECT_EQ(widest.status, 0) << widest.err;
+    EXPECT_EQ(flatten(widest.out)["0.processes.1.pid"], "-2147483648");
+    // A message quotes an argument as a table would show it.
+    const Result quoted = ctl({"apps", "--\x1b[2J\n"});
+    EXPECT_EQ(quoted.status, 2);
+    EXPECT_EQ(quoted.err.rfind("kovaldctl: unknown argument '--\\x1b[2J\\x0a'\n", 0), 0u)
+        << quoted.err;
     // A negative id is an id (the daemon answers -1 for it), not an option.
     const Result negative = ctl({"pids", "-5", "--json"});
     EXPECT_EQ(negative.status, 0) << negative.err;
     EXPECT_EQ(flatten(negative.out)["0.processes.0.vsz_kib"], "null");
+}
+
+// The columns a terminal gives text in a UTF-8 locale: the C library's
+// reckoning, independent of kovaldctl's own.
+size_t terminal_columns(const std::string &line)
+{
+    std::wstring wide(line.size() + 1, L'\0');
+    const size_t n = mbstowcs(wide.data(), line.c_str(), wide.size());
+    EXPECT_NE(n, static_cast<size_t>(-1)) << "not UTF-8: " << line;
+    if (n == static_cast<size_t>(-1))
+        return 0;
+    const int columns = wcswidth(wide.c_str(), n);
+    EXPECT_GE(columns, 0) << "holds a character a terminal cannot show: " << line;
+    return static_cast<size_t>(columns);
+}
+
+// Names of applications come from process labels, which anyone who can
+// label a process chooses: a table shows each escaped, on its own row,
+// with every row as wide on the terminal as the header.
+TEST(CtlNames, HostileNamesAreEscapedAndRowsLineUp)
+{
+    if (!kovald_test::can_use_namespaces())
+        GTEST_SKIP() << "needs root for the daemon's mount namespace";
+    ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    kovald_test::PrivateBus bus;
+    kovald_test::DaemonOptions options;
+    options.stage = kovald_test::default_stage();
+    kovald_test::Daemon daemon(&bus, options);
+    ASSERT_TRUE(daemon.wait_for_name()) << daemon.log();
+    kovald_test::TempDir labels;
+    const struct {
+        std::string label, shown;
+    } names[] = {
+        {"bad\x1b[2J\nrow\tend", "bad\\x1b[2J\\x0arow\\x09end"},
+        {"\xe5\x90\x8d\xe5\x89\x8d.\xe2\x80\xae"
+         "app",
+         "\xe5\x90\x8d\xe5\x89\x8d.\\u202eapp"},
+        {"caf\xc3\xa9.e\xcc\x81", "caf\xc3\xa9.e\xcc\x81"},
+        {"org.example.plain", "org.example.plain"},
+    };
+    std::vector<std::unique_ptr<DemoApp>> apps;
+    for (const auto &n : names) {
+        apps.push_back(std::make_unique<DemoApp>(1, 0, 0));
+        ASSERT_TRUE(
+            kovald_test::bind_label(daemon, apps.back()->pid(), "User::Pkg::" + n.label, labels));
+    }
+    const Result r =
+        run({env_path("KOVALDCTL"), "apps", "--bytes", "--sort", "cpu"}, bus.address());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1 + std::size(names)) << r.out;
+    const size_t header_columns = terminal_columns(lines[0]);
+    std::vector<std::string> shown;
+    for (size_t i = 1; i < lines.size(); i++) {
+        EXPECT_EQ(terminal_columns(lines[i]), header_columns) << r.out;
+        shown.push_back(lines[i].substr(0, lines[i].find("  ")));
+    }
+    std::vector<std::string> expected;
+    for (const auto &n : names)
+        expected.push_back(n.shown);
+    std::sort(shown.begin(), shown.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(shown, expected) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+
+    // JSON keeps each name whole, as the daemon gave it.
+    const Result json = run({env_path("KOVALDCTL"), "--json", "apps"}, bus.address());
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"bad\\u001b[2J\\u000arow\\u0009end\""), std::string::npos)
+        << json.out;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -129,7 +131,9 @@ const char *interface_of(const char *member)
 void emit(GDBusConnection *conn, const Signal &s)
 {
     GError *error = nullptr;
-    GVariant *params = g_variant_parse(nullptr, s.params.c_str(), nullptr, nullptr, &error);
+    // Not floating: the emit takes a reference of its own.
+    g_autoptr(GVariant) params =
+        g_variant_parse(nullptr, s.params.c_str(), nullptr, nullptr, &error);
     ASSERT_NE(params, nullptr) << s.params << ": " << error->message;
     ASSERT_TRUE(g_dbus_connection_emit_signal(conn, nullptr, path_of(s.member),
                                               interface_of(s.member), s.member, params, &error))
@@ -258,11 +262,21 @@ std::string make_policy_dir(const TempDir &dir, bool shipped)
 // The daemon with the sample configuration on a bus of its own.
 struct Rig {
     explicit Rig(bool shipped_policy, const std::string &config_text = "")
+        : Rig(shipped_policy, [&config_text](const TempDir &dir) {
+              dir.write("proc-manager.conf",
+                        config_text.empty() ? read_file(PROC_MANAGER_SAMPLE_CONFIG) : config_text);
+          })
+    {
+    }
+    // make_config lays out the configuration directory; wrapper is what
+    // the daemon runs under.
+    Rig(bool shipped_policy, const std::function<void(const TempDir &)> &make_config,
+        std::vector<std::string> wrapper = {})
         : bus(make_policy_dir(policy, shipped_policy))
     {
-        config.write("proc-manager.conf",
-                     config_text.empty() ? read_file(PROC_MANAGER_SAMPLE_CONFIG) : config_text);
+        make_config(config);
         kovald_test::DaemonOptions options;
+        options.wrapper = std::move(wrapper);
         // Both plug-ins when both are built; this one alone otherwise.
         for (auto &e : kovald_test::default_stage())
             if (access(e.target.c_str(), F_OK) == 0)
@@ -551,6 +565,69 @@ TEST(ProcManagerDaemonBadConfig, BadLinesCostOnlyThemselves)
         EXPECT_TRUE(child.wait_osa(c.expected)) << "got " << child.osa().value_or(-9999);
     }
     r.stop();
+}
+
+// Whatever stands at the configuration's path, start-up ends within the
+// fixture's bounded wait; what cannot be a configuration is named in a
+// warning with its path and the reason, the plug-in starts with no
+// predefined list, and SIGTERM stops the daemon as from any start.
+TEST(ProcManagerDaemonConfigPath, EveryKindOfPathLetsTheDaemonStartAndStop)
+{
+    const std::string entry = "[proc-manager.oom_score_predefined_app]\ne2e.path=300\n";
+    const std::string file = "proc-manager.conf";
+    // Root reads any file: the daemon runs without the capabilities that
+    // let it, as a reader without them would meet the file.
+    const std::vector<std::string> no_dac = {"setpriv", "--inh-caps=-dac_override,-dac_read_search",
+                                             "--bounding-set=-dac_override,-dac_read_search"};
+    struct Case {
+        const char *what;
+        std::function<void(const TempDir &)> make;
+        std::vector<std::string> wrapper;
+        std::string reason; // empty: read as it is
+    } cases[] = {
+        {"regular file", [&](const TempDir &d) { d.write(file, entry); }, {}, ""},
+        {"directory",
+         [&](const TempDir &d) { mkdir((d.path() + "/" + file).c_str(), 0755); },
+         {},
+         "a directory, not a regular file"},
+        {"FIFO",
+         [&](const TempDir &d) { mkfifo((d.path() + "/" + file).c_str(), 0644); },
+         {},
+         "a FIFO, not a regular file"},
+        {"link to /dev/zero",
+         [&](const TempDir &d) { symlink("/dev/zero", (d.path() + "/" + file).c_str()); },
+         {},
+         "a character device, not a regular file"},
+        {"unreadable file", [&](const TempDir &d) { chmod(d.write(file, entry).c_str(), 0); },
+         no_dac, "cannot be read: Permission denied"},
+        {"file over 1 MiB",
+         [&](const TempDir &d) { d.write(file, entry + std::string(1024 * 1024, '#') + "\n"); },
+         {},
+         "larger than 1048576 bytes"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r(true, c.make, c.wrapper);
+        ASSERT_TRUE(r.ready) << r.daemon->log();
+        const std::string log = r.daemon->log();
+        const std::string warning = "<4>KOVALD: config.cc: read_file(";
+        const std::string text =
+            "/etc/kovald/proc-manager.conf: " + c.reason + "; no entries read from it";
+        if (c.reason.empty())
+            EXPECT_EQ(log.find(warning), std::string::npos) << log;
+        else
+            EXPECT_NE(log.find(text), std::string::npos) << log;
+        EXPECT_NE(log.find(std::string("==========           Total ") +
+                           (c.reason.empty() ? "1" : "0") + " app(s)           =========="),
+                  std::string::npos)
+            << log;
+        Child child;
+        ASSERT_TRUE(child.set_osa(sentinel));
+        emit(r.conn, {"AppLaunch", launch(child.pid(), "e2e.path")});
+        EXPECT_TRUE(child.wait_osa(c.reason.empty() ? 300 : 100))
+            << "got " << child.osa().value_or(-9999);
+        r.stop();
+    }
 }
 
 } // namespace
