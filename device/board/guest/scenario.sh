@@ -152,14 +152,17 @@ launched() { # APPID: a fresh labelled process at 7
 }
 launched org.example.player; p1=$app_pid
 emit_launch "$p1" org.example.player
-check "AppLaunch scores a labelled process 100 ($(cat /proc/$p1/oom_score_adj))" wait_until 10 adj_is "$p1" 100
+wait_until 10 adj_is "$p1" 100
+check "AppLaunch scores a labelled process 100 ($(cat /proc/$p1/oom_score_adj))" adj_is "$p1" 100
 launched org.example.player; p2=$app_pid
 prelaunch org.example.player 32
 emit_launch "$p2" org.example.player
-check "ProcPrelaunch with flags 0x20, then AppLaunch: 0 ($(cat /proc/$p2/oom_score_adj))" wait_until 10 adj_is "$p2" 0
+wait_until 10 adj_is "$p2" 0
+check "ProcPrelaunch with flags 0x20, then AppLaunch: 0 ($(cat /proc/$p2/oom_score_adj))" adj_is "$p2" 0
 launched org.quarn.homescreen; p3=$app_pid
 emit_launch "$p3" org.quarn.homescreen
-check "AppLaunch of the predefined org.quarn.homescreen: -900 ($(cat /proc/$p3/oom_score_adj))" wait_until 10 adj_is "$p3" -900
+wait_until 10 adj_is "$p3" -900
+check "AppLaunch of the predefined org.quarn.homescreen: -900 ($(cat /proc/$p3/oom_score_adj))" adj_is "$p3" -900
 launched org.example.player; p4=$app_pid
 launched org.quarn.clock-widget; p5=$app_pid
 echo "\$ setpriv --reuid=65534 gdbus emit ... AppLaunch $p4"
