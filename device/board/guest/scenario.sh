@@ -172,6 +172,7 @@ emit_launch "$p5" org.quarn.clock-widget
 wait_until 10 adj_is "$p5" 50 || bad "the launch after the refused one handled"
 sleep 1
 check "AppLaunch from uid 65534 refused by the installed policy (still $(cat /proc/$p4/oom_score_adj))" adj_is "$p4" 7
+journalctl -q -u dbus.service --no-pager | grep -m 1 'Rejected.*AppLaunch' | sed 's/^/  bus: /'
 
 say "idle: the daemon's context switches over 5 s"
 switches() {
@@ -194,6 +195,13 @@ dmesg | grep 'lsm=SMACK' | grep 'subject="User"' | sed -E 's/.*(fn=[^ ]+).*(subj
 echo "User _ rwx" >/sys/fs/smackfs/load2
 echo "rules loaded: $(grep '^User ' /sys/fs/smackfs/load2 | tr '\n' ';')"
 check "with the README's rules the session writes /dev/null, its home and /tmp" session_can
+echo "\$ runuser -l user -c 'kovaldctl apps'   (the device's user, in a User session)"
+runuser -l user -c 'kovaldctl apps' >"$run/ctl-user" 2>&1
+sed 's/^/  /' "$run/ctl-user"
+kovaldctl apps >"$run/ctl-root" 2>&1
+apps_procs() { awk '{print $1, $2}' "$1"; }
+check "kovaldctl in a User session lists the applications and their processes as root's does" \
+  test "$(apps_procs "$run/ctl-user")" = "$(apps_procs "$run/ctl-root")"
 
 say "halvane-init-db and userdir-mount as the device runs them"
 db=/opt/dbspace/.halvane.db
