@@ -198,6 +198,12 @@ check "with the README's rules the session writes /dev/null, its home and /tmp" 
 echo "\$ runuser -l user -c 'kovaldctl apps'   (the device's user, in a User session)"
 runuser -l user -c 'kovaldctl apps' >"$run/ctl-user" 2>&1
 sed 's/^/  /' "$run/ctl-user"
+# The bus's socket is the daemon's: a connection is checked both ways.
+echo "_ User w" >/sys/fs/smackfs/load2
+echo "rules loaded: $(grep '^_ User ' /sys/fs/smackfs/load2 | tr '\n' ';')"
+runuser -l user -c 'kovaldctl apps' >"$run/ctl-user" 2>&1
+sed 's/^/  /' "$run/ctl-user"
+dmesg | grep 'lsm=SMACK' | grep 'User"' | sed -E 's/.*(fn=[^ ]+).*(subject="[^"]*").*(object="[^"]*").*(requested=[a-z]+).*/  \1 \2 \3 \4/' | sort -u | head -n 8
 kovaldctl apps >"$run/ctl-root" 2>&1
 apps_procs() { awk '{print $1, $2}' "$1"; }
 check "kovaldctl in a User session lists the applications and their processes as root's does" \
