@@ -5,7 +5,7 @@
 set -u
 export LC_ALL=C
 now() { local s; read -r s _ </proc/uptime; echo "$s"; }
-ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", (b - a) * 1000 }'; }
+ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f\n", (b - a) * 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 call() {
@@ -28,12 +28,12 @@ for p in "${holders[@]}"; do files+=("/proc/$p/smaps"); rollups+=("/proc/$p/smap
 echo "$count processes of $(wc -l </proc/${holders[0]}/maps) mappings each"
 # Each figure is the median of 5, less the same command with nothing to
 # read: what is left is the reading, not the start of gdbus or cat.
+read_all() { cat "$@" >/dev/null; }
 timed() { local a b; a=$(now); "$@"; b=$(now); ms "$a" "$b"; }
 rep() { for _ in 1 2 3 4 5; do timed "$@"; done | median; }
 empty_call=$(rep call ProcMemoryUsage "@ai []")
 full_call=$(rep call ProcMemoryUsage "[$list]")
 empty_cat=$(rep read_all /dev/null)
-read_all() { cat "$@" >/dev/null; }
 full_cat=$(rep read_all "${files[@]}")
 full_rollup=$(rep read_all "${rollups[@]}")
 d=$(awk -v a="$full_call" -v b="$empty_call" 'BEGIN {print a - b}')
@@ -49,7 +49,7 @@ ready_ms() { # UNIT: ExecMainStart to ready, from systemd's own monotonic stamps
   local start active
   start=$(systemctl show -p ExecMainStartTimestampMonotonic --value "$1")
   active=$(systemctl show -p ActiveEnterTimestampMonotonic --value "$1")
-  awk -v a="$start" -v b="$active" 'BEGIN { printf "%.1f", (b - a) / 1000 }'
+  awk -v a="$start" -v b="$active" 'BEGIN { printf "%.1f\n", (b - a) / 1000 }'
 }
 daemon_ready=$(for _ in 1 2 3 4 5; do
   systemctl stop kovald.service; systemctl start kovald.service; ready_ms kovald.service
