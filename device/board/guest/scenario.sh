@@ -189,6 +189,11 @@ for how in "runuser -l user -c" "su - user -c"; do
   check "$how: the session's label is \"$label\"" test "$label" = User
   grep -v '^$' "$run/pam.err" | sed 's/^/  /'
 done
+# A session stack run without CAP_MAC_ADMIN cannot label; it must still open.
+label=$(setpriv --bounding-set=-mac_admin runuser -l user -c 'cat /proc/self/attr/current' 2>&1); status=$?
+check "without CAP_MAC_ADMIN the session still opens, unlabelled (status $status, label \"$label\")" \
+  test "$status" = 0 -a "$label" = _
+journalctl -q --no-pager | grep -m 1 "couldn't set label" | sed 's/^/  journal: /'
 session_can() { runuser -l user -c 'echo x >/dev/null && echo x >~/board-probe && echo x >/tmp/board-probe && rm ~/board-probe /tmp/board-probe' 2>&1; }
 echo "without rules: $(session_can | head -n 3 | tr '\n' ' ')"
 dmesg | grep 'lsm=SMACK' | grep 'subject="User"' | sed -E 's/.*(fn=[^ ]+).*(subject="[^"]*").*(object="[^"]*").*(requested=[a-z]+).*/  \1 \2 \3 \4/' | sort -u | head -n 8
