@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <stdexcept>
+#include <system_error>
+#include <unistd.h>
 
 namespace Halvane
 {
@@ -11,8 +14,28 @@ namespace Halvane
 void throwDbError(sqlite3 *db, const std::string &what)
 {
     std::string msg = "security database: " + what;
-    if (db != nullptr)
+    if (db != nullptr) {
+        // A refusal by the kernel (permissions, a security module, a
+        // read-only mount) is told with its errno, which SQLite's own text
+        // ("unable to open database file") leaves out.
+        const int err = sqlite3_system_errno(db);
+        switch (sqlite3_extended_errcode(db) & 0xff) {
+        case SQLITE_CANTOPEN:
+        case SQLITE_IOERR:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            if (err != 0) {
+                const char *file = sqlite3_db_filename(db, "main");
+                if (file != nullptr && *file != '\0')
+                    msg += std::string(" on ") + file;
+                throw std::system_error(err, std::generic_category(), msg);
+            }
+            break;
+        default:
+            break;
+        }
         msg += ": " + std::string(sqlite3_errmsg(db));
+    }
     throw std::runtime_error(msg);
 }
 
@@ -35,12 +58,31 @@ std::string resolvedDirName(const char *path)
     const std::unique_ptr<char, decltype(&std::free)> real(realpath(dir.c_str(), nullptr),
                                                            &std::free);
     if (!real)
-        throw std::runtime_error("security database: cannot resolve " + dir + ": " +
-                                 std::strerror(errno));
+        throw std::system_error(errno, std::generic_category(),
+                                "security database: cannot resolve " + dir);
     std::string name(real.get());
     if (name != "/")
         name += '/';
     return name + base;
+}
+
+// Why the kernel refuses PATH to a writer, or 0 when it does not. SQLite's
+// own errno is that of its last attempt, often a read-only retry after the
+// refusal that mattered; opening an existing file for writing, without
+// truncating, or asking for write access to the directory a new one goes
+// in, changes nothing.
+int writeRefusal(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    if (errno != ENOENT)
+        return errno;
+    const std::string::size_type slash = path.rfind('/');
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 } // namespace
@@ -55,8 +97,21 @@ Db openDb(const char *path)
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW;
     const int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
     Db db(raw);
-    if (rc != SQLITE_OK)
+    if (rc != SQLITE_OK) {
+        const int err = writeRefusal(name);
+        if (err != 0)
+            throw std::system_error(err, std::generic_category(),
+                                    "security database: cannot open " + name);
         throwDbError(db.get(), "cannot open " + name);
+    }
+    // SQLite quietly falls back to read-only when the file may not be
+    // written; the initialiser must be able to repair or extend it, so that
+    // is a failure, told with the kernel's reason.
+    if (sqlite3_db_readonly(db.get(), "main") == 1) {
+        const int err = writeRefusal(name);
+        throw std::system_error(err != 0 ? err : EACCES, std::generic_category(),
+                                "security database: cannot open " + name + " for writing");
+    }
     sqlite3_extended_result_codes(db.get(), 1);
     // Another initialiser running at the same moment waits instead of failing.
     sqlite3_busy_timeout(db.get(), 5000);

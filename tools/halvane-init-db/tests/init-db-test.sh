@@ -62,10 +62,24 @@ expect_success() {
     [ -s "$scratch/out" ] && fail "stdout not empty: $(cat "$scratch/out")"
 }
 
+# expect_failure [PATH REASON]: status 1 and "Unknown exception thrown" as
+# the last line. Without arguments that is all of standard error; with them
+# (an access the system refused) one line before it names PATH and ends in
+# REASON, the errno text.
 expect_failure() {
     [ "$status" = 1 ] || fail "status $status, expected 1"
-    printf 'Unknown exception thrown\n' >"$scratch/want-err"
-    cmp -s "$scratch/err" "$scratch/want-err" || fail "stderr was: $(cat -A "$scratch/err")"
+    if [ $# = 0 ]; then
+        printf 'Unknown exception thrown\n' >"$scratch/want-err"
+        cmp -s "$scratch/err" "$scratch/want-err" || fail "stderr was: $(cat -A "$scratch/err")"
+    else
+        local first last lines
+        lines=$(wc -l <"$scratch/err")
+        first=$(head -n 1 "$scratch/err")
+        last=$(tail -n 1 "$scratch/err")
+        [ "$lines" = 2 ] && [ "$last" = "Unknown exception thrown" ] &&
+            [[ "$first" == "halvane-init-db: "*"$1"*": $2" ]] ||
+            fail "stderr does not name $1 and '$2': $(cat -A "$scratch/err")"
+    fi
     [ -s "$scratch/out" ] && fail "stdout not empty: $(cat "$scratch/out")"
 }
 
@@ -110,14 +124,14 @@ case_name="directory missing"
 fresh
 rmdir "$dbdir"
 run
-expect_failure
+expect_failure "$dbdir" "No such file or directory"
 [ -e "$dbdir" ] && fail "the directory was created"
 
 case_name="read-only location"
 fresh
 mount -o remount,ro "$top"
 run
-expect_failure
+expect_failure "$db" "Read-only file system"
 mount -o remount,rw "$top"
 [ -e "$db" ] && fail "a database appeared"
 
@@ -128,8 +142,17 @@ run_as_nobody() {
     status=$?
 }
 run_as_nobody
-expect_failure
+expect_failure "$db" "Permission denied"
 [ -e "$db" ] && fail "a database appeared"
+
+case_name="existing database the caller may only read"
+fresh
+run
+chmod 0644 "$db"
+keep_copy
+run_as_nobody
+expect_failure "$db" "Permission denied"
+expect_unchanged
 
 case_name="file that is not a database"
 fresh
@@ -167,14 +190,14 @@ case_name="symlink in place of the database"
 fresh
 ln -s "$dbdir/elsewhere.db" "$db"
 run
-expect_failure
+expect_failure "$db" "Too many levels of symbolic links"
 [ -e "$dbdir/elsewhere.db" ] && fail "the symlink was followed"
 
 case_name="symlink in place of the journal"
 fresh
 ln -s "$dbdir/elsewhere" "$db-journal"
 run
-expect_failure
+expect_failure "$db" "Too many levels of symbolic links"
 [ -e "$dbdir/elsewhere" ] && fail "the journal's symlink was followed"
 
 case_name="database directory a link to a data partition"
@@ -191,7 +214,7 @@ case_name="symlink in place of the database in a linked directory"
 rm "$db"
 ln -s "$top/data/elsewhere.db" "$db"
 run
-expect_failure
+expect_failure "$top/data/dbspace" "Too many levels of symbolic links"
 [ -e "$top/data/elsewhere.db" ] && fail "the symlink was followed"
 
 case_name="$top a link to a data partition"
