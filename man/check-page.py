@@ -2,11 +2,9 @@
 """Renders a manual page with groff's warnings on and checks that every
 command, option and exit status a program's --help prints is in the page.
 
-usage: check-page.py PAGE [--help-of PROGRAM]... [--help-if-any PROGRAM]...
+usage: check-page.py PAGE [--help-of PROGRAM]...
 
---help-of: the program must print its usage with --help.
---help-if-any: a program that may not take --help yet (it is run with no
-system bus to reach); when it prints no usage, only the rendering counts.
+--help-of: a program whose usage, printed by --help, the page must hold.
 Prints one line per problem and exits 1 when there is any."""
 import argparse
 import os
@@ -51,7 +49,7 @@ def sections(text):
     return out
 
 
-def help_text(program, required):
+def help_text(program):
     env = dict(os.environ)
     # Nothing it could do on a system bus, should it ignore --help.
     env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/check-page"
@@ -62,11 +60,7 @@ def help_text(program, required):
         r = None
     if r is not None and r.returncode == 0 and re.search(r"^usage:", r.stdout, re.I | re.M):
         return r.stdout
-    name = os.path.basename(program)
-    if required:
-        problem(f"{name} --help printed no usage")
-    else:
-        print(f"check-page: {name} takes no --help: the page is checked for its rendering only")
+    problem(f"{os.path.basename(program)} --help printed no usage")
     return None
 
 
@@ -92,7 +86,6 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("page")
     parser.add_argument("--help-of", action="append", default=[])
-    parser.add_argument("--help-if-any", action="append", default=[])
     args = parser.parse_args()
     name = os.path.basename(args.page)
     text = render(args.page)
@@ -103,9 +96,8 @@ def main():
         if title not in parts:
             problem(f"{name} has no {title} section")
     words = set(re.findall(r"[\w.-]+", text))
-    programs = [(p, True) for p in args.help_of] + [(p, False) for p in args.help_if_any]
-    for program, required in programs:
-        usage = help_text(program, required)
+    for program in args.help_of:
+        usage = help_text(program)
         if usage is None:
             continue
         commands, options, statuses = help_items(usage)
