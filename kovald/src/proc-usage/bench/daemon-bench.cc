@@ -1,4 +1,7 @@
 // The real kovald-daemon on a private bus, measured from a client:
+// - "ProcMemoryUsage" of one process with 20,000 mappings, half of them
+//   dirty, end to end, against bare reads of its smaps and smaps_rollup,
+//   the three interleaved;
 // - calls per second of "ProcCpuUsage" of one pid against a minimal GDBus
 //   echo service on the same bus, through the same connection, the calls
 //   of the two interleaved so that both see the same machine;
@@ -6,6 +9,8 @@
 //   "ProcMemoryUsage" (distinct ids, and copies of one live pid).
 // Needs root (the daemon runs in a mount namespace); run with
 // `meson test --benchmark --suite bench`.
+#include "mapped-child.h"
+
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
@@ -35,6 +40,7 @@ kovald_test::Daemon *daemon_process;
 GDBusConnection *conn;
 pid_t echo_pid = -1;
 pid_t sleeper = -1;
+pid_t mapped_child = -1;
 
 std::string policy_dir(const kovald_test::TempDir &dir)
 {
@@ -144,6 +150,43 @@ void BM_CpuUsageAgainstEcho(benchmark::State &state)
 }
 BENCHMARK(BM_CpuUsageAgainstEcho)->MinTime(5)->Unit(benchmark::kMicrosecond);
 
+// The daemon's reply holds the kernel's walk of the mappings (the bare
+// rollup read) and the bus round trip; the bare smaps read is what summing
+// the per-mapping report would have cost at the least. A walk runs slower on
+// a CPU other than the one that walked the same mappings just before (its
+// caches hold none of them): each rollup read, the daemon's and the bare
+// one, follows a walk made by the other process, so both start as cold.
+void BM_MemoryUsageAgainstBareReads(benchmark::State &state)
+{
+    const std::string dir = "/proc/" + std::to_string(mapped_child);
+    const std::vector<int32_t> one = {mapped_child};
+    clock_type::duration smaps{}, rollup{}, usage{};
+    for (auto _ : state) {
+        const auto t0 = clock_type::now();
+        benchmark::DoNotOptimize(bare_read(dir + "/smaps"));
+        const auto t1 = clock_type::now();
+        if (!call("org.quarn.kovald", "/Org/Quarn/KovalD/Process", "org.quarn.kovald.process",
+                  "ProcMemoryUsage", ids(one)))
+            state.SkipWithError("ProcMemoryUsage failed");
+        const auto t2 = clock_type::now();
+        benchmark::DoNotOptimize(bare_read(dir + "/smaps_rollup"));
+        const auto t3 = clock_type::now();
+        smaps += t1 - t0;
+        usage += t2 - t1;
+        rollup += t3 - t2;
+    }
+    const double n = double(state.iterations());
+    auto ms = [n](clock_type::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / n;
+    };
+    state.counters["bare_smaps_ms"] = ms(smaps);
+    state.counters["bare_rollup_ms"] = ms(rollup);
+    state.counters["usage_ms"] = ms(usage);
+    state.counters["ratio_to_smaps"] = double(usage.count()) / double(smaps.count());
+    state.counters["ratio_to_rollup"] = double(usage.count()) / double(rollup.count());
+}
+BENCHMARK(BM_MemoryUsageAgainstBareReads)->MinTime(5)->Unit(benchmark::kMillisecond);
+
 // Arg 0: ids 1..100000 (mostly ended, each logging); 1: copies of one pid.
 void BM_LargeMemoryRequest(benchmark::State &state)
 {
@@ -207,6 +250,7 @@ int main(int argc, char **argv)
         for (;;)
             pause();
     }
+    mapped_child = spawn_mapped_child(20000);
     // Warm both sides up, so the first measured calls are not the first.
     for (int i = 0; i < 100; i++) {
         call(echo_name, "/Echo", echo_name, "Echo", ids({sleeper}));
@@ -217,8 +261,10 @@ int main(int argc, char **argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     kill(sleeper, SIGKILL);
+    kill(mapped_child, SIGKILL);
     kill(echo_pid, SIGTERM);
     waitpid(sleeper, nullptr, 0);
+    waitpid(mapped_child, nullptr, 0);
     waitpid(echo_pid, nullptr, 0);
     g_object_unref(conn);
     delete daemon_process;
