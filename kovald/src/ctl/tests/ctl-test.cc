@@ -385,13 +385,48 @@ TEST_F(Ctl, PidsTableAndJsonMatchTheDaemonsReplies)
     std::vector<std::string> args{"pids", "--bytes"};
     for (int32_t id : pids)
         args.push_back(std::to_string(id));
-    // The two processes are idle: their figures hold still between calls.
-    g_autoptr(GVariant) memory = raw("ProcMemoryUsage", ids());
-    g_autoptr(GVariant) cpu = raw("ProcCpuUsage", ids());
-    ASSERT_TRUE(memory && cpu);
-    const Result table = ctl(args);
-    args.push_back("--json");
-    const Result json = ctl(args);
+    // The two processes are idle, yet a live process may be charged a clock
+    // tick at any moment (under qemu-user the emulator itself runs at each of
+    // its wake-ups), and its resident memory may still settle. So the
+    // daemon's replies are read before and after kovaldctl's two runs, until
+    // the memory held still across them; each CPU time kovaldctl printed
+    // lies between the two readings.
+    g_autoptr(GVariant) memory = nullptr;
+    g_autoptr(GVariant) cpu = nullptr;
+    g_autoptr(GVariant) cpu_after = nullptr;
+    Result table, json;
+    const std::vector<std::string> json_args = [&] {
+        std::vector<std::string> a = args;
+        a.push_back("--json");
+        return a;
+    }();
+    // VSZ, Rss, Shared_Dirty and Private_Dirty: the columns compared exactly.
+    auto steady = [](GVariant *reply) {
+        std::vector<int32_t> v;
+        g_autoptr(GVariant) list = g_variant_get_child_value(reply, 0);
+        for (gsize i = 0; i < g_variant_n_children(list); i++) {
+            int32_t m[7];
+            g_variant_get_child(list, i, "(iiiiiii)", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5],
+                                &m[6]);
+            v.insert(v.end(), {m[0], m[1], m[4], m[6]});
+        }
+        return v;
+    };
+    for (int attempt = 0; attempt < 20; attempt++) {
+        g_clear_pointer(&memory, g_variant_unref);
+        g_clear_pointer(&cpu, g_variant_unref);
+        g_clear_pointer(&cpu_after, g_variant_unref);
+        memory = raw("ProcMemoryUsage", ids());
+        cpu = raw("ProcCpuUsage", ids());
+        ASSERT_TRUE(memory && cpu);
+        table = ctl(args);
+        json = ctl(json_args);
+        g_autoptr(GVariant) memory_after = raw("ProcMemoryUsage", ids());
+        cpu_after = raw("ProcCpuUsage", ids());
+        ASSERT_TRUE(memory_after && cpu_after);
+        if (steady(memory) == steady(memory_after))
+            break;
+    }
     ASSERT_EQ(table.status, 0) << table.err;
     ASSERT_EQ(json.status, 0) << json.err;
 
@@ -405,13 +440,19 @@ TEST_F(Ctl, PidsTableAndJsonMatchTheDaemonsReplies)
     const char *keys[] = {"vsz_kib",           "rss_kib",          "pss_kib",
                           "shared_clean_kib",  "shared_dirty_kib", "private_clean_kib",
                           "private_dirty_kib", "utime_ticks",      "stime_ticks"};
+    auto seconds = [](int32_t ticks) {
+        return (std::ostringstream() << std::fixed << std::setprecision(2) << double(ticks) / hz)
+            .str();
+    };
     for (size_t i = 0; i < pids.size(); i++) {
-        int32_t m[7], c[2];
+        int32_t m[7], c[2], c_after[2];
         g_autoptr(GVariant) memory_list = g_variant_get_child_value(memory, 0);
         g_autoptr(GVariant) cpu_list = g_variant_get_child_value(cpu, 0);
+        g_autoptr(GVariant) cpu_after_list = g_variant_get_child_value(cpu_after, 0);
         g_variant_get_child(memory_list, i, "(iiiiiii)", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5],
                             &m[6]);
         g_variant_get_child(cpu_list, i, "(ii)", &c[0], &c[1]);
+        g_variant_get_child(cpu_after_list, i, "(ii)", &c_after[0], &c_after[1]);
         const std::vector<int32_t> figures{m[0], m[1], m[2], m[3], m[4], m[5], m[6], c[0], c[1]};
         const auto &row = rows[i + 1];
         ASSERT_EQ(row.size(), 10u) << table.out;
@@ -426,11 +467,23 @@ TEST_F(Ctl, PidsTableAndJsonMatchTheDaemonsReplies)
             else if (k < 7)
                 want = std::to_string(int64_t(f) * 1024);
             else
-                want =
-                    (std::ostringstream() << std::fixed << std::setprecision(2) << double(f) / hz)
-                        .str();
+                want = seconds(f);
             if (f >= 0 && (k == 2 || k == 3 || k == 5))
                 continue; // below: they depend on who else maps the pages
+            if (k >= 7 && f >= 0 && c_after[k - 7] >= 0) {
+                // Any tick count from the reading before to the one after.
+                const int32_t last = c_after[k - 7];
+                bool shown = false, given = false;
+                for (int32_t t = f; t <= last; t++) {
+                    shown = shown || row[k + 1] == seconds(t);
+                    given = given || v[at + keys[k]] == std::to_string(t);
+                }
+                EXPECT_TRUE(shown) << "pid " << pids[i] << " column " << k + 1 << ": " << row[k + 1]
+                                   << " outside " << seconds(f) << ".." << seconds(last);
+                EXPECT_TRUE(given) << "pid " << pids[i] << " " << keys[k] << ": " << v[at + keys[k]]
+                                   << " outside " << f << ".." << last;
+                continue;
+            }
             EXPECT_EQ(row[k + 1], want) << "pid " << pids[i] << " column " << k + 1;
             EXPECT_EQ(v[at + keys[k]], f < 0 ? "null" : std::to_string(f))
                 << "pid " << pids[i] << " " << keys[k];
@@ -442,8 +495,7 @@ TEST_F(Ctl, PidsTableAndJsonMatchTheDaemonsReplies)
         // A clean page counts as shared while another process maps it too
         // (kovaldctl itself maps the same libraries): the split moves, the
         // sum holds. Pss falls as more processes share, never below the
-        // private dirty pages; the daemon adds the kernel's Pss_* lines of
-        // newer kernels to it as well, so it may reach twice Rss.
+        // private dirty pages, and never above Rss.
         const int64_t clean = int64_t(m[3] + m[5]) * 1024;
         EXPECT_EQ(std::stoll(row[4]) + std::stoll(row[6]), clean) << table.out;
         EXPECT_EQ(
@@ -452,7 +504,7 @@ TEST_F(Ctl, PidsTableAndJsonMatchTheDaemonsReplies)
             clean);
         for (const int64_t pss : {std::stoll(row[3]), std::stoll(v[at + "pss_kib"]) * 1024}) {
             EXPECT_GE(pss, int64_t(m[6]) * 1024);
-            EXPECT_LE(pss, int64_t(m[1]) * 2 * 1024);
+            EXPECT_LE(pss, int64_t(m[1]) * 1024);
         }
     }
 }
