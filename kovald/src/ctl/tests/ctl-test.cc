@@ -319,13 +319,19 @@ TEST_F(Ctl, AppsInHumanUnits)
 {
     const Sums before = sums();
     const Result r = ctl({"apps"});
+    const Sums after = sums();
     ASSERT_EQ(r.status, 0) << r.err;
     const auto rows = table_rows(r.out);
     ASSERT_EQ(rows.size(), 4u) << r.out;
     // "32.4 MiB" is two words here.
     ASSERT_EQ(rows[1].size(), 5u) << r.out;
     EXPECT_EQ(rows[1][3], "MiB");
-    EXPECT_NEAR(std::stod(rows[1][2]), before.memory.at("org.example.big").second / 1024.0, 0.1);
+    // The figure kovaldctl read lies between the two readings, to the
+    // tenth it prints.
+    const Bracket m = bracket(before.memory.at("org.example.big").second,
+                              after.memory.at("org.example.big").second, 1.0 / 1024, 0);
+    EXPECT_TRUE((Bracket{m.low - 0.05, m.high + 0.05}.holds(std::stod(rows[1][2]))))
+        << rows[1][2] << " " << m;
 }
 
 TEST_F(Ctl, AppsSortedByCpu)
