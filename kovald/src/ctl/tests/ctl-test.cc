@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <iomanip>
 #include <map>
 #include <memory>
@@ -271,6 +272,8 @@ kovald_test::TempDir *Ctl::labels_ = nullptr;
 std::vector<std::unique_ptr<DemoApp>> *Ctl::apps_ = nullptr;
 
 const long hz = sysconf(_SC_CLK_TCK);
+// How much slower than a native build this build runs.
+const double time_scale = getenv("KOVALD_TIME_SCALE") ? atof(getenv("KOVALD_TIME_SCALE")) : 1;
 
 TEST_F(Ctl, AppsTableMatchesTheDaemonsLists)
 {
@@ -522,7 +525,11 @@ TEST_F(Ctl, TopShowsTheShareOfOneCoreOverTheInterval)
     auto v = flatten(r.out);
     ASSERT_EQ(v.count("2.time"), 0u) << "two refreshes only:\n" << r.out;
     for (const char *frame : {"0.", "1."}) {
-        EXPECT_NEAR(std::stod(v[std::string(frame) + "interval_seconds"]), 1.0, 0.5);
+        // Measured between two samples, each taken after calls to the
+        // daemon: longer than the timer's second where an emulator runs them.
+        const double interval = std::stod(v[std::string(frame) + "interval_seconds"]);
+        EXPECT_GE(interval, 0.5);
+        EXPECT_LE(interval, 1.0 + 0.5 * time_scale) << r.out;
         ASSERT_EQ(v[std::string(frame) + "applications.length"], "3") << r.out;
         std::map<std::string, std::pair<std::string, std::string>> apps;
         for (int i = 0; i < 3; i++) {
