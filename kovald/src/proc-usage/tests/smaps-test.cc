@@ -177,8 +177,8 @@ struct report_case {
 
 // The key table alone, without the whole key, took Pss_Dirty (and in the
 // rollup Pss_Anon, Pss_File, Pss_Shmem) into pss and LazyFree into locked:
-// pss 2220 and locked 32 for the mappings, pss 3568 and locked 32 for the
-// rollup, more than their Rss in the rollup.
+// pss 2220 and locked 32 for the mappings, pss 3568 (three times the
+// kernel's own Pss) and locked 32 for the rollup.
 const report_case report_cases[] = {
     {"linux-6.18-smaps", {2048, 2152, 20, 16, 20, 0, 0, 40, 1120, 2968, 2984, 824, 2120, 0, 0}},
     {"linux-6.18-smaps_rollup",
@@ -339,7 +339,7 @@ TEST_F(FixtureProc, SmapsIsSummedOverAllMappings)
     LogCapture log;
     ASSERT_EQ(total(&t), 0);
     EXPECT_EQ(t.rss, 12);
-    // Neither the Pss_Dirty nor the LazyFree line counts.
+    // Neither Pss_Dirty (into pss) nor LazyFree (into locked) counts.
     EXPECT_EQ(t.pss, 10);
     EXPECT_EQ(t.shared_clean, 3);
     EXPECT_EQ(t.shared_dirty, 5);
