@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace
 {
@@ -241,6 +242,25 @@ TEST(SmapsTotal, RealProcessMatchesItsOwnRollup)
               (std::array<int32_t, 6>{want[0][1], want[0][2], want[0][3], want[0][4], want[0][5],
                                       want[0][6]}));
     EXPECT_GE(log.count("This device doesn't support totmaps. Read smaps_rollup"), 1);
+}
+
+TEST(SmapsTotal, AProcessWithoutMemoryFallsBackToSmaps)
+{
+    // An unreaped process has no memory left: the kernel refuses to open
+    // its rollup, and its smaps is empty, as it was before the rollup.
+    Child child = Child::exec({"true"});
+    kernel_stat st;
+    for (int i = 0; i < 2000 && !(read_kernel_stat(child.pid(), &st) && st.state == 'Z'); i++)
+        usleep(5000);
+    ASSERT_EQ(st.state, 'Z');
+    smaps_totals t;
+    memset(&t, 0x55, sizeof(t));
+    LogCapture log;
+    ASSERT_EQ(proc_usage_smaps_get_total(child.pid(), &t), 0);
+    for (counter k : all_counters())
+        EXPECT_EQ(t.*k, 0);
+    EXPECT_EQ(log.summary(), std::vector<std::string>{"proc_usage_smaps_get_total: This device "
+                                                      "doesn't support totmaps. Read smaps"});
 }
 
 TEST(SmapsTotal, EndedProcessFailsWithTheOpenError)
