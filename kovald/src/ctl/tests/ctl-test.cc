@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iomanip>
 #include <map>
 #include <memory>
@@ -65,6 +66,18 @@ std::vector<std::vector<std::string>> table_rows(const std::string &text)
         rows.push_back(row);
     }
     return rows;
+}
+
+const long hz = sysconf(_SC_CLK_TCK);
+// How much slower than a native build this build runs.
+const double time_scale = getenv("KOVALD_TIME_SCALE") ? atof(getenv("KOVALD_TIME_SCALE")) : 1;
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 // A demonstration application process, ended on destruction.
@@ -188,6 +201,7 @@ class Ctl : public ::testing::Test
     static void add_app(const std::string &name, int mib, int burn_ms, int percent)
     {
         apps_->push_back(std::make_unique<DemoApp>(mib, burn_ms, percent));
+        names_.push_back(name);
         const int32_t pid = apps_->back()->pid();
         ASSERT_TRUE(kovald_test::bind_label(*daemon_, pid, "User::Pkg::" + name, *labels_));
     }
@@ -233,17 +247,50 @@ class Ctl : public ::testing::Test
         return values;
     }
 
+    // What the daemon's CPU figure is made of, read by the test: each
+    // application process's ticks and start (whole seconds since boot), and
+    // the whole seconds since boot now.
+    struct CpuReading {
+        uint64_t uptime = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> processes; // as apps_
+    };
+    static CpuReading cpu_reading()
+    {
+        CpuReading r;
+        double up = 0;
+        std::istringstream(read_text("/proc/uptime")) >> up;
+        r.uptime = uint64_t(up);
+        for (const auto &app : *apps_) {
+            const std::string stat = read_text("/proc/" + std::to_string(app->pid()) + "/stat");
+            std::istringstream in(stat.substr(stat.rfind(')') + 1));
+            std::vector<std::string> f;
+            for (std::string w; in >> w;)
+                f.push_back(w);
+            if (f.size() < 20) {
+                r.processes.push_back({0, 0});
+                continue;
+            }
+            // Fields 14 to 17 (utime, stime, cutime, cstime) and 22 (start).
+            const uint64_t ticks =
+                std::stoull(f[11]) + std::stoull(f[12]) + std::stoull(f[13]) + std::stoull(f[14]);
+            r.processes.push_back({ticks, std::stoull(f[19]) / uint64_t(hz)});
+        }
+        return r;
+    }
+
     // The per-application sums of both lists before and after a command:
     // an idle process's figures hold still, a running one's move between.
     struct Sums {
         std::map<std::string, std::pair<size_t, uint64_t>> memory, cpu;
+        CpuReading reading;
     };
     static Sums sums()
     {
+        const CpuReading reading = cpu_reading();
         g_autoptr(GVariant) m = raw("GetMemoryList");
         g_autoptr(GVariant) c = raw("GetCpuList");
         return {m ? sum_by_name(m) : decltype(Sums::memory){},
-                c ? sum_by_name(c) : decltype(Sums::cpu){}};
+                c ? sum_by_name(c) : decltype(Sums::cpu){}, reading};
     }
     // Memory moves a little where qemu runs the processes; a CPU average
     // of ticks over whole seconds jumps when a second passes.
@@ -253,9 +300,30 @@ class Ctl : public ::testing::Test
         const double low = std::min(a, b), high = std::max(a, b);
         return {(low * (1 - slack) - ticks) * scale, (high * (1 + slack) + ticks) * scale};
     }
-    static Bracket cpu_bracket(uint64_t a, uint64_t b, double scale)
+    // The daemon's figure is ticks over whole seconds of life: it falls each
+    // time a second passes and climbs in between, so a reading between two
+    // others may lie outside theirs. Between them, every process's ticks and
+    // the seconds since boot lie between the test's own readings, and so
+    // does the figure between the bounds they give.
+    static Bracket cpu_bracket(const Sums &before, const Sums &after, const std::string &name,
+                               double scale)
     {
-        return bracket(a, b, scale, 0.1, 2);
+        const Bracket listed =
+            bracket(before.cpu.at(name).second, after.cpu.at(name).second, scale, 0.1, 2);
+        uint64_t low = 0, high = 0;
+        for (size_t i = 0; i < names_.size(); i++) {
+            if (names_[i] != name || i >= before.reading.processes.size() ||
+                i >= after.reading.processes.size())
+                continue;
+            const auto [ticks_before, start] = before.reading.processes[i];
+            const uint64_t ticks_after = after.reading.processes[i].first;
+            if (before.reading.uptime <= start)
+                continue; // too young to be listed at first
+            low += ticks_before / (after.reading.uptime - start);
+            high += ticks_after / (before.reading.uptime - start);
+        }
+        return {std::min(listed.low, double(low) * scale),
+                std::max(listed.high, double(high) * scale)};
     }
 
     static kovald_test::PrivateBus *bus_;
@@ -263,6 +331,7 @@ class Ctl : public ::testing::Test
     static GDBusConnection *conn_;
     static kovald_test::TempDir *labels_;
     static std::vector<std::unique_ptr<DemoApp>> *apps_;
+    static std::vector<std::string> names_; // of apps_
 };
 
 kovald_test::PrivateBus *Ctl::bus_ = nullptr;
@@ -270,10 +339,7 @@ kovald_test::Daemon *Ctl::daemon_ = nullptr;
 GDBusConnection *Ctl::conn_ = nullptr;
 kovald_test::TempDir *Ctl::labels_ = nullptr;
 std::vector<std::unique_ptr<DemoApp>> *Ctl::apps_ = nullptr;
-
-const long hz = sysconf(_SC_CLK_TCK);
-// How much slower than a native build this build runs.
-const double time_scale = getenv("KOVALD_TIME_SCALE") ? atof(getenv("KOVALD_TIME_SCALE")) : 1;
+std::vector<std::string> Ctl::names_;
 
 TEST_F(Ctl, AppsTableMatchesTheDaemonsLists)
 {
@@ -301,8 +367,7 @@ TEST_F(Ctl, AppsTableMatchesTheDaemonsLists)
         EXPECT_LE(memory, last_memory) << "sorted by memory:\n" << r.out;
         last_memory = memory;
         ASSERT_EQ(row[3].back(), '%');
-        const Bracket c =
-            cpu_bracket(before.cpu.at(name).second, after.cpu.at(name).second, 100.0 / hz);
+        const Bracket c = cpu_bracket(before, after, name, 100.0 / hz);
         EXPECT_TRUE((Bracket{c.low - 0.05, c.high + 0.05}.holds(std::stod(row[3]))))
             << name << " " << row[3] << " " << c;
     }
@@ -370,7 +435,7 @@ TEST_F(Ctl, AppsJsonMatchesTheDaemonsLists)
         EXPECT_TRUE(bracket(before.memory.at(name).second, after.memory.at(name).second, 1)
                         .holds(std::stod(v[at + "memory_kib"])))
             << name << " " << v[at + "memory_kib"];
-        const Bracket c = cpu_bracket(before.cpu.at(name).second, after.cpu.at(name).second, 1);
+        const Bracket c = cpu_bracket(before, after, name, 1);
         EXPECT_TRUE(c.holds(std::stod(v[at + "cpu_ticks_per_second"])))
             << name << " " << v[at + "cpu_ticks_per_second"] << " " << c;
         EXPECT_NEAR(std::stod(v[at + "cpu_percent"]),
