@@ -150,17 +150,53 @@ void BM_CpuUsageAgainstEcho(benchmark::State &state)
 }
 BENCHMARK(BM_CpuUsageAgainstEcho)->MinTime(5)->Unit(benchmark::kMicrosecond);
 
+// A process that reads the rollup each time it is woken through a pipe,
+// as the daemon's thread is woken by a call: it does the kernel's walk on
+// whichever CPU it wakes on, with what that CPU's caches hold.
+pid_t woken_reader = -1;
+int reader_in = -1, reader_out = -1;
+
+bool start_woken_reader(const std::string &path)
+{
+    int in[2], out[2];
+    if (pipe(in) < 0 || pipe(out) < 0)
+        return false;
+    woken_reader = fork();
+    if (woken_reader == 0) {
+        close(in[1]);
+        close(out[0]);
+        char c;
+        while (read(in[0], &c, 1) == 1) {
+            benchmark::DoNotOptimize(bare_read(path));
+            if (write(out[1], &c, 1) != 1)
+                break;
+        }
+        _exit(0);
+    }
+    close(in[0]);
+    close(out[1]);
+    reader_in = in[1];
+    reader_out = out[0];
+    return woken_reader > 0;
+}
+
+bool woken_read()
+{
+    char c = 1;
+    return write(reader_in, &c, 1) == 1 && read(reader_out, &c, 1) == 1;
+}
+
 // The daemon's reply holds the kernel's walk of the mappings (the bare
 // rollup read) and the bus round trip; the bare smaps read is what summing
-// the per-mapping report would have cost at the least. A walk runs slower on
-// a CPU other than the one that walked the same mappings just before (its
-// caches hold none of them): each rollup read, the daemon's and the bare
-// one, follows a walk made by the other process, so both start as cold.
+// the per-mapping report would have cost at the least. The walk costs more
+// on a CPU whose caches hold none of the mappings (the daemon's, woken by
+// the call) than on this thread's, which has just walked them: the woken
+// reader's rollup read shows the walk as the daemon meets it.
 void BM_MemoryUsageAgainstBareReads(benchmark::State &state)
 {
     const std::string dir = "/proc/" + std::to_string(mapped_child);
     const std::vector<int32_t> one = {mapped_child};
-    clock_type::duration smaps{}, rollup{}, usage{};
+    clock_type::duration smaps{}, rollup{}, woken{}, usage{};
     for (auto _ : state) {
         const auto t0 = clock_type::now();
         benchmark::DoNotOptimize(bare_read(dir + "/smaps"));
@@ -171,9 +207,13 @@ void BM_MemoryUsageAgainstBareReads(benchmark::State &state)
         const auto t2 = clock_type::now();
         benchmark::DoNotOptimize(bare_read(dir + "/smaps_rollup"));
         const auto t3 = clock_type::now();
+        if (!woken_read())
+            state.SkipWithError("the woken reader is gone");
+        const auto t4 = clock_type::now();
         smaps += t1 - t0;
         usage += t2 - t1;
         rollup += t3 - t2;
+        woken += t4 - t3;
     }
     const double n = double(state.iterations());
     auto ms = [n](clock_type::duration d) {
@@ -181,9 +221,11 @@ void BM_MemoryUsageAgainstBareReads(benchmark::State &state)
     };
     state.counters["bare_smaps_ms"] = ms(smaps);
     state.counters["bare_rollup_ms"] = ms(rollup);
+    state.counters["woken_rollup_ms"] = ms(woken);
     state.counters["usage_ms"] = ms(usage);
     state.counters["ratio_to_smaps"] = double(usage.count()) / double(smaps.count());
     state.counters["ratio_to_rollup"] = double(usage.count()) / double(rollup.count());
+    state.counters["ratio_to_woken_rollup"] = double(usage.count()) / double(woken.count());
 }
 BENCHMARK(BM_MemoryUsageAgainstBareReads)->MinTime(5)->Unit(benchmark::kMillisecond);
 
@@ -251,6 +293,10 @@ int main(int argc, char **argv)
             pause();
     }
     mapped_child = spawn_mapped_child(20000);
+    if (!start_woken_reader("/proc/" + std::to_string(mapped_child) + "/smaps_rollup")) {
+        fprintf(stderr, "no reader process\n");
+        return 1;
+    }
     // Warm both sides up, so the first measured calls are not the first.
     for (int i = 0; i < 100; i++) {
         call(echo_name, "/Echo", echo_name, "Echo", ids({sleeper}));
@@ -262,6 +308,8 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     kill(sleeper, SIGKILL);
     kill(mapped_child, SIGKILL);
+    close(reader_in);
+    waitpid(woken_reader, nullptr, 0);
     kill(echo_pid, SIGTERM);
     waitpid(sleeper, nullptr, 0);
     waitpid(mapped_child, nullptr, 0);
