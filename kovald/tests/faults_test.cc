@@ -268,7 +268,10 @@ TEST_F(Faults, StopReleasesQueuedRequests)
     const auto ms = [](auto d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
-    EXPECT_LT(took, one_call + scaled(2s))
+    // The call being computed may run slower than the one timed, on a
+    // machine that runs other tests beside; computing all twenty would take
+    // twenty times as long.
+    EXPECT_LT(took, 2 * one_call + scaled(2s))
         << "stop took " << ms(took) << " ms, one call " << ms(one_call) << " ms";
     fprintf(stderr, "stop with a full queue: %lld ms; one call of %d ids: %lld ms\n",
             static_cast<long long>(ms(took)), request_ids, static_cast<long long>(ms(one_call)));

@@ -276,7 +276,7 @@ inner() {
     out=$(call "$1" ProcMemoryUsage ai 1 "$app") || return 1
     echo "system-test: [$1] ProcMemoryUsage $app: $out"
     set -- $out
-    [ "$1 $2" = "a(iiiiiii) 1" ] && [ "$4" -gt 0 ] && [ "$5" -gt 0 ] &&
+    [ "$1 $2" = "a(iiiiiii) 1" ] && [ "$4" -gt 0 ] && [ "$5" -gt 0 ] && [ "$5" -le "$4" ] &&
       ! [[ " ${*:3} " == *" -1 "* ]]
   }
   cpu_figures() {

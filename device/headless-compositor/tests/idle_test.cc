@@ -74,9 +74,19 @@ class Idle : public ::testing::Test
     void expect_no_wake_ups(const child_process &compositor, const child_process &probe,
                             const char *when)
     {
-        // What the last key set going has settled.
-        usleep(200 * 1000);
-        const long c0 = wake_ups(compositor.pid()), p0 = wake_ups(probe.pid());
+        // What the last key set going has settled once neither side woke
+        // for a while; a slow machine (or an emulator) takes longer to get
+        // there than any fixed pause would allow for.
+        long c0 = wake_ups(compositor.pid()), p0 = wake_ups(probe.pid());
+        for (int i = 0; i < 100; i++) {
+            usleep(200 * 1000);
+            const long c = wake_ups(compositor.pid()), p = wake_ups(probe.pid());
+            const bool still = c == c0 && p == p0;
+            c0 = c;
+            p0 = p;
+            if (still)
+                break;
+        }
         ASSERT_GE(c0, 0);
         ASSERT_GE(p0, 0);
         sleep(idle_seconds);

@@ -30,7 +30,9 @@ Commands:
                     of one core on average since each process started
   pids PID...       per process: VSZ, Rss, Pss, Shared_Clean, Shared_Dirty,
                     Private_Clean, Private_Dirty, and user and system CPU time
-                    in seconds; "-" where the daemon could not read a figure
+                    in seconds; "-" where the daemon could not read a figure.
+                    Pss is the kernel's exact sum (smaps_rollup) where the
+                    kernel has one, else a sum over the per-mapping smaps
   top               the applications table again every interval, CPU as a
                     share of one core over that interval, until interrupted
   metrics           the applications' processes, memory (bytes) and CPU time

@@ -103,7 +103,7 @@ const proc_usage_stat_memo &stat_once(int32_t pid, proc_usage_stat_memo *memo)
 struct memory_outcome {
     int stat_ret;
     int smaps_ret;
-    bool totmaps;
+    smaps_source source;
 };
 
 } // namespace
@@ -179,7 +179,7 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
             const memory_outcome &how = outcomes[first];
             stat_memo = {true, how.stat_ret, {}};
             stat_memo.stat.vsize = uint64_t(uint32_t(seen.v[0])) << 10;
-            totals_memo = {true, how.totmaps, how.smaps_ret, {}};
+            totals_memo = {true, how.source, how.smaps_ret, {}};
             totals_memo.totals.rss = seen.v[1];
             totals_memo.totals.pss = seen.v[2];
             totals_memo.totals.shared_clean = seen.v[3];
@@ -204,7 +204,7 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
 
         row = {{vsz, totals.rss, totals.pss, totals.shared_clean, totals.shared_dirty,
                 totals.private_clean, totals.private_dirty}};
-        outcomes[i] = {stat_memo.ret, totals_memo.ret, totals_memo.totmaps};
+        outcomes[i] = {stat_memo.ret, totals_memo.ret, totals_memo.source};
     }
     outcomes.reset();
     return packed_reply("(a(iiiiiii))", std::move(rows), count);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <kovald-log.h>
 #include <unistd.h>
 
@@ -112,42 +113,53 @@ inline bool read_value(const char *p, const char *end, int32_t *value)
     return true;
 }
 
-inline int32_t *pick_counter(const char *line, smaps_totals *t)
+// The line begins with key, its colon included.
+template <size_t N> inline bool has_key(const char *line, size_t len, const char (&key)[N])
+{
+    return len >= N - 1 && memcmp(line, key, N - 1) == 0;
+}
+
+// The characters of the table pick a row; the row's whole key then has to
+// match, so that lines newer kernels added beside it (Pss_Dirty, Pss_Anon,
+// Pss_File and Pss_Shmem beside Pss, LazyFree beside Locked, KSM beside
+// KernelPageSize) add to nothing instead of to a counter that is not theirs.
+inline int32_t *pick_counter(const char *line, size_t len, smaps_totals *t)
 {
     switch (line[0]) {
     case 'A':
         if (line[4] == 'H')
-            return &t->anon_huge_pages;
+            return has_key(line, len, "AnonHugePages:") ? &t->anon_huge_pages : nullptr;
         if (line[4] == 'y')
-            return &t->anonymous;
+            return has_key(line, len, "Anonymous:") ? &t->anonymous : nullptr;
         return nullptr;
     case 'K':
-        return &t->kernel_page_size;
+        return has_key(line, len, "KernelPageSize:") ? &t->kernel_page_size : nullptr;
     case 'L':
-        return &t->locked;
+        return has_key(line, len, "Locked:") ? &t->locked : nullptr;
     case 'M':
-        return &t->mmu_page_size;
+        return has_key(line, len, "MMUPageSize:") ? &t->mmu_page_size : nullptr;
     case 'P':
         if (line[1] == 'r' && line[8] == 'C')
-            return &t->private_clean;
+            return has_key(line, len, "Private_Clean:") ? &t->private_clean : nullptr;
         if (line[1] == 'r' && line[8] == 'D')
-            return &t->private_dirty;
+            return has_key(line, len, "Private_Dirty:") ? &t->private_dirty : nullptr;
         if (line[1] == 's')
-            return &t->pss;
+            return has_key(line, len, "Pss:") ? &t->pss : nullptr;
+        // No key of the kernel's begins so: the row stays as wide as ever.
         if (line[1] == 'S')
             return &t->ps_lines;
         return nullptr;
     case 'R':
         if (line[1] == 'e')
-            return &t->referenced;
+            return has_key(line, len, "Referenced:") ? &t->referenced : nullptr;
         if (line[1] == 's')
-            return &t->rss;
+            return has_key(line, len, "Rss:") ? &t->rss : nullptr;
         return nullptr;
     case 'S':
         if (line[1] == 'h' && line[7] == 'C')
-            return &t->shared_clean;
+            return has_key(line, len, "Shared_Clean:") ? &t->shared_clean : nullptr;
         if (line[1] == 'h' && line[7] == 'D')
-            return &t->shared_dirty;
+            return has_key(line, len, "Shared_Dirty:") ? &t->shared_dirty : nullptr;
         return nullptr;
     default:
         return nullptr;
@@ -166,7 +178,7 @@ inline void add_text_line(const char *line, size_t len, smaps_totals *totals)
     // keeps the position tests below inside the line.
     if (len < 9)
         return;
-    int32_t *counter = pick_counter(line, totals);
+    int32_t *counter = pick_counter(line, len, totals);
     if (!counter)
         return;
     int32_t value;
@@ -231,6 +243,25 @@ void proc_usage_smaps_sum(int fd, smaps_totals *totals)
     }
 }
 
+namespace
+{
+
+// The reports in the order they are tried: the first that opens is read.
+struct report {
+    const char *format;
+    const char *debug;
+};
+constexpr report reports[] = {
+    {"/proc/%d/totmaps", "This device supports totmaps. Read it"},
+    // Mainline kernels' pre-summed report: its Pss is the exact sum, where
+    // the per-mapping lines of smaps are each rounded down to a kB.
+    {"/proc/%d/smaps_rollup", "This device doesn't support totmaps. Read smaps_rollup"},
+    {"/proc/%d/smaps", "This device doesn't support totmaps. Read smaps"},
+};
+static_assert(std::size(reports) == size_t(smaps_source::smaps) + 1);
+
+} // namespace
+
 int proc_usage_smaps_get_total(int32_t pid, smaps_totals *totals, smaps_memo *memo)
 {
     if (!totals || pid <= 0) {
@@ -238,43 +269,41 @@ int proc_usage_smaps_get_total(int32_t pid, smaps_totals *totals, smaps_memo *me
         return -EINVAL;
     }
 
-    // One buffer for both paths and every line: nothing is allocated.
+    // One buffer for every path: nothing is allocated.
     char buf[1024];
     if (memo && memo->known) {
         if (memo->ret < 0) {
-            snprintf(buf, sizeof(buf), "/proc/%d/smaps", pid);
+            snprintf(buf, sizeof(buf), reports[size_t(smaps_source::smaps)].format, pid);
             _E("Failed to open %s : %s", buf, errno_text(-memo->ret).c_str());
             return memo->ret;
         }
-        if (memo->totmaps)
-            _D("This device supports totmaps. Read it");
-        else
-            _D("This device doesn't support totmaps. Read smaps");
+        _D("%s", reports[size_t(memo->source)].debug);
         *totals = memo->totals;
         return 0;
     }
 
-    snprintf(buf, sizeof(buf), "/proc/%d/totmaps", pid);
-    base::unique_fd fd(open(buf, O_RDONLY | O_CLOEXEC));
-    const bool totmaps = fd.get() >= 0;
-    if (totmaps) {
-        _D("This device supports totmaps. Read it");
-    } else {
-        snprintf(buf, sizeof(buf), "/proc/%d/smaps", pid);
+    base::unique_fd fd;
+    size_t source = 0;
+    int err = 0;
+    for (; source < std::size(reports); source++) {
+        snprintf(buf, sizeof(buf), reports[source].format, pid);
         fd.reset(open(buf, O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) {
-            const int err = errno;
-            _E("Failed to open %s : %s", buf, errno_text(err).c_str());
-            if (memo)
-                *memo = smaps_memo{true, false, -err, {}};
-            return -err;
-        }
-        _D("This device doesn't support totmaps. Read smaps");
+        if (fd.get() >= 0)
+            break;
+        err = errno;
     }
+    if (fd.get() < 0) {
+        // buf and err are those of smaps, the last one tried.
+        _E("Failed to open %s : %s", buf, errno_text(err).c_str());
+        if (memo)
+            *memo = smaps_memo{true, smaps_source::smaps, -err, {}};
+        return -err;
+    }
+    _D("%s", reports[source].debug);
 
     *totals = smaps_totals{};
     proc_usage_smaps_sum(fd.get(), totals);
     if (memo)
-        *memo = smaps_memo{true, totmaps, 0, *totals};
+        *memo = smaps_memo{true, smaps_source(source), 0, *totals};
     return 0;
 }

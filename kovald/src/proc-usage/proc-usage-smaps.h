@@ -1,4 +1,4 @@
-// Memory map totals of one process, summed from the kernel's per-mapping
+// Memory map totals of one process, summed from the kernel's memory map
 // report. Kept free of GLib so that the fuzz target can build it alone.
 #ifndef PROC_USAGE_SMAPS_H
 #define PROC_USAGE_SMAPS_H
@@ -28,15 +28,20 @@ struct smaps_totals {
 // What one read of a pid's totals gave, for the later copies of that pid in
 // the same request: they take it from here, and log what the read logged,
 // instead of reading the file again. known false: read, then fill it in.
+// The report the totals were read from, in the order they are tried.
+enum class smaps_source : uint8_t { totmaps, smaps_rollup, smaps };
+
 struct smaps_memo {
     bool known;
-    bool totmaps; // the totals came from totmaps
+    smaps_source source;
     int ret;
     struct smaps_totals totals;
 };
 
-// Fills *totals for pid from /proc/PID/totmaps, or /proc/PID/smaps when the
-// kernel has no totmaps. 0, or a negative errno value (totals untouched).
+// Fills *totals for pid from /proc/PID/totmaps, or when the kernel has no
+// totmaps from its pre-summed /proc/PID/smaps_rollup, or else from the
+// per-mapping /proc/PID/smaps. 0, or a negative errno value (totals
+// untouched).
 int proc_usage_smaps_get_total(int32_t pid, struct smaps_totals *totals,
                                struct smaps_memo *memo = nullptr);
 

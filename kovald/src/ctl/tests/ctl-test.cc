@@ -8,7 +8,9 @@
 #include <clocale>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cwchar>
+#include <fstream>
 #include <iomanip>
 #include <map>
 #include <memory>
@@ -66,6 +68,18 @@ std::vector<std::vector<std::string>> table_rows(const std::string &text)
         rows.push_back(row);
     }
     return rows;
+}
+
+const long hz = sysconf(_SC_CLK_TCK);
+// How much slower than a native build this build runs.
+const double time_scale = getenv("KOVALD_TIME_SCALE") ? atof(getenv("KOVALD_TIME_SCALE")) : 1;
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 // A demonstration application process, ended on destruction.
@@ -189,6 +203,7 @@ class Ctl : public ::testing::Test
     static void add_app(const std::string &name, int mib, int burn_ms, int percent)
     {
         apps_->push_back(std::make_unique<DemoApp>(mib, burn_ms, percent));
+        names_.push_back(name);
         const int32_t pid = apps_->back()->pid();
         ASSERT_TRUE(kovald_test::bind_label(*daemon_, pid, "User::Pkg::" + name, *labels_));
     }
@@ -234,17 +249,50 @@ class Ctl : public ::testing::Test
         return values;
     }
 
+    // What the daemon's CPU figure is made of, read by the test: each
+    // application process's ticks and start (whole seconds since boot), and
+    // the whole seconds since boot now.
+    struct CpuReading {
+        uint64_t uptime = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> processes; // as apps_
+    };
+    static CpuReading cpu_reading()
+    {
+        CpuReading r;
+        double up = 0;
+        std::istringstream(read_text("/proc/uptime")) >> up;
+        r.uptime = uint64_t(up);
+        for (const auto &app : *apps_) {
+            const std::string stat = read_text("/proc/" + std::to_string(app->pid()) + "/stat");
+            std::istringstream in(stat.substr(stat.rfind(')') + 1));
+            std::vector<std::string> f;
+            for (std::string w; in >> w;)
+                f.push_back(w);
+            if (f.size() < 20) {
+                r.processes.push_back({0, 0});
+                continue;
+            }
+            // Fields 14 to 17 (utime, stime, cutime, cstime) and 22 (start).
+            const uint64_t ticks =
+                std::stoull(f[11]) + std::stoull(f[12]) + std::stoull(f[13]) + std::stoull(f[14]);
+            r.processes.push_back({ticks, std::stoull(f[19]) / uint64_t(hz)});
+        }
+        return r;
+    }
+
     // The per-application sums of both lists before and after a command:
     // an idle process's figures hold still, a running one's move between.
     struct Sums {
         std::map<std::string, std::pair<size_t, uint64_t>> memory, cpu;
+        CpuReading reading;
     };
     static Sums sums()
     {
+        const CpuReading reading = cpu_reading();
         g_autoptr(GVariant) m = raw("GetMemoryList");
         g_autoptr(GVariant) c = raw("GetCpuList");
         return {m ? sum_by_name(m) : decltype(Sums::memory){},
-                c ? sum_by_name(c) : decltype(Sums::cpu){}};
+                c ? sum_by_name(c) : decltype(Sums::cpu){}, reading};
     }
     // Memory moves a little where qemu runs the processes; a CPU average
     // of ticks over whole seconds jumps when a second passes.
@@ -254,9 +302,30 @@ class Ctl : public ::testing::Test
         const double low = std::min(a, b), high = std::max(a, b);
         return {(low * (1 - slack) - ticks) * scale, (high * (1 + slack) + ticks) * scale};
     }
-    static Bracket cpu_bracket(uint64_t a, uint64_t b, double scale)
+    // The daemon's figure is ticks over whole seconds of life: it falls each
+    // time a second passes and climbs in between, so a reading between two
+    // others may lie outside theirs. Between them, every process's ticks and
+    // the seconds since boot lie between the test's own readings, and so
+    // does the figure between the bounds they give.
+    static Bracket cpu_bracket(const Sums &before, const Sums &after, const std::string &name,
+                               double scale)
     {
-        return bracket(a, b, scale, 0.1, 2);
+        const Bracket listed =
+            bracket(before.cpu.at(name).second, after.cpu.at(name).second, scale, 0.1, 2);
+        uint64_t low = 0, high = 0;
+        for (size_t i = 0; i < names_.size(); i++) {
+            if (names_[i] != name || i >= before.reading.processes.size() ||
+                i >= after.reading.processes.size())
+                continue;
+            const auto [ticks_before, start] = before.reading.processes[i];
+            const uint64_t ticks_after = after.reading.processes[i].first;
+            if (before.reading.uptime <= start)
+                continue; // too young to be listed at first
+            low += ticks_before / (after.reading.uptime - start);
+            high += ticks_after / (before.reading.uptime - start);
+        }
+        return {std::min(listed.low, double(low) * scale),
+                std::max(listed.high, double(high) * scale)};
     }
 
     static kovald_test::PrivateBus *bus_;
@@ -264,6 +333,7 @@ class Ctl : public ::testing::Test
     static GDBusConnection *conn_;
     static kovald_test::TempDir *labels_;
     static std::vector<std::unique_ptr<DemoApp>> *apps_;
+    static std::vector<std::string> names_; // of apps_
 };
 
 kovald_test::PrivateBus *Ctl::bus_ = nullptr;
@@ -271,8 +341,7 @@ kovald_test::Daemon *Ctl::daemon_ = nullptr;
 GDBusConnection *Ctl::conn_ = nullptr;
 kovald_test::TempDir *Ctl::labels_ = nullptr;
 std::vector<std::unique_ptr<DemoApp>> *Ctl::apps_ = nullptr;
-
-const long hz = sysconf(_SC_CLK_TCK);
+std::vector<std::string> Ctl::names_;
 
 TEST_F(Ctl, AppsTableMatchesTheDaemonsLists)
 {
@@ -300,8 +369,7 @@ TEST_F(Ctl, AppsTableMatchesTheDaemonsLists)
         EXPECT_LE(memory, last_memory) << "sorted by memory:\n" << r.out;
         last_memory = memory;
         ASSERT_EQ(row[3].back(), '%');
-        const Bracket c =
-            cpu_bracket(before.cpu.at(name).second, after.cpu.at(name).second, 100.0 / hz);
+        const Bracket c = cpu_bracket(before, after, name, 100.0 / hz);
         EXPECT_TRUE((Bracket{c.low - 0.05, c.high + 0.05}.holds(std::stod(row[3]))))
             << name << " " << row[3] << " " << c;
     }
@@ -321,13 +389,19 @@ TEST_F(Ctl, AppsInHumanUnits)
 {
     const Sums before = sums();
     const Result r = ctl({"apps"});
+    const Sums after = sums();
     ASSERT_EQ(r.status, 0) << r.err;
     const auto rows = table_rows(r.out);
     ASSERT_EQ(rows.size(), 4u) << r.out;
     // "32.4 MiB" is two words here.
     ASSERT_EQ(rows[1].size(), 5u) << r.out;
     EXPECT_EQ(rows[1][3], "MiB");
-    EXPECT_NEAR(std::stod(rows[1][2]), before.memory.at("org.example.big").second / 1024.0, 0.1);
+    // The figure kovaldctl read lies between the two readings, to the
+    // tenth it prints.
+    const Bracket m = bracket(before.memory.at("org.example.big").second,
+                              after.memory.at("org.example.big").second, 1.0 / 1024, 0);
+    EXPECT_TRUE((Bracket{m.low - 0.05, m.high + 0.05}.holds(std::stod(rows[1][2]))))
+        << rows[1][2] << " " << m;
 }
 
 TEST_F(Ctl, AppsSortedByCpu)
@@ -363,7 +437,7 @@ TEST_F(Ctl, AppsJsonMatchesTheDaemonsLists)
         EXPECT_TRUE(bracket(before.memory.at(name).second, after.memory.at(name).second, 1)
                         .holds(std::stod(v[at + "memory_kib"])))
             << name << " " << v[at + "memory_kib"];
-        const Bracket c = cpu_bracket(before.cpu.at(name).second, after.cpu.at(name).second, 1);
+        const Bracket c = cpu_bracket(before, after, name, 1);
         EXPECT_TRUE(c.holds(std::stod(v[at + "cpu_ticks_per_second"])))
             << name << " " << v[at + "cpu_ticks_per_second"] << " " << c;
         EXPECT_NEAR(std::stod(v[at + "cpu_percent"]),
@@ -387,13 +461,48 @@ TEST_F(Ctl, PidsTableAndJsonMatchTheDaemonsReplies)
     std::vector<std::string> args{"pids", "--bytes"};
     for (int32_t id : pids)
         args.push_back(std::to_string(id));
-    // The two processes are idle: their figures hold still between calls.
-    g_autoptr(GVariant) memory = raw("ProcMemoryUsage", ids());
-    g_autoptr(GVariant) cpu = raw("ProcCpuUsage", ids());
-    ASSERT_TRUE(memory && cpu);
-    const Result table = ctl(args);
-    args.push_back("--json");
-    const Result json = ctl(args);
+    // The two processes are idle, yet a live process may be charged a clock
+    // tick at any moment (under qemu-user the emulator itself runs at each of
+    // its wake-ups), and its resident memory may still settle. So the
+    // daemon's replies are read before and after kovaldctl's two runs, until
+    // the memory held still across them; each CPU time kovaldctl printed
+    // lies between the two readings.
+    g_autoptr(GVariant) memory = nullptr;
+    g_autoptr(GVariant) cpu = nullptr;
+    g_autoptr(GVariant) cpu_after = nullptr;
+    Result table, json;
+    const std::vector<std::string> json_args = [&] {
+        std::vector<std::string> a = args;
+        a.push_back("--json");
+        return a;
+    }();
+    // VSZ, Rss, Shared_Dirty and Private_Dirty: the columns compared exactly.
+    auto steady = [](GVariant *reply) {
+        std::vector<int32_t> v;
+        g_autoptr(GVariant) list = g_variant_get_child_value(reply, 0);
+        for (gsize i = 0; i < g_variant_n_children(list); i++) {
+            int32_t m[7];
+            g_variant_get_child(list, i, "(iiiiiii)", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5],
+                                &m[6]);
+            v.insert(v.end(), {m[0], m[1], m[4], m[6]});
+        }
+        return v;
+    };
+    for (int attempt = 0; attempt < 20; attempt++) {
+        g_clear_pointer(&memory, g_variant_unref);
+        g_clear_pointer(&cpu, g_variant_unref);
+        g_clear_pointer(&cpu_after, g_variant_unref);
+        memory = raw("ProcMemoryUsage", ids());
+        cpu = raw("ProcCpuUsage", ids());
+        ASSERT_TRUE(memory && cpu);
+        table = ctl(args);
+        json = ctl(json_args);
+        g_autoptr(GVariant) memory_after = raw("ProcMemoryUsage", ids());
+        cpu_after = raw("ProcCpuUsage", ids());
+        ASSERT_TRUE(memory_after && cpu_after);
+        if (steady(memory) == steady(memory_after))
+            break;
+    }
     ASSERT_EQ(table.status, 0) << table.err;
     ASSERT_EQ(json.status, 0) << json.err;
 
@@ -407,13 +516,19 @@ TEST_F(Ctl, PidsTableAndJsonMatchTheDaemonsReplies)
     const char *keys[] = {"vsz_kib",           "rss_kib",          "pss_kib",
                           "shared_clean_kib",  "shared_dirty_kib", "private_clean_kib",
                           "private_dirty_kib", "utime_ticks",      "stime_ticks"};
+    auto seconds = [](int32_t ticks) {
+        return (std::ostringstream() << std::fixed << std::setprecision(2) << double(ticks) / hz)
+            .str();
+    };
     for (size_t i = 0; i < pids.size(); i++) {
-        int32_t m[7], c[2];
+        int32_t m[7], c[2], c_after[2];
         g_autoptr(GVariant) memory_list = g_variant_get_child_value(memory, 0);
         g_autoptr(GVariant) cpu_list = g_variant_get_child_value(cpu, 0);
+        g_autoptr(GVariant) cpu_after_list = g_variant_get_child_value(cpu_after, 0);
         g_variant_get_child(memory_list, i, "(iiiiiii)", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5],
                             &m[6]);
         g_variant_get_child(cpu_list, i, "(ii)", &c[0], &c[1]);
+        g_variant_get_child(cpu_after_list, i, "(ii)", &c_after[0], &c_after[1]);
         const std::vector<int32_t> figures{m[0], m[1], m[2], m[3], m[4], m[5], m[6], c[0], c[1]};
         const auto &row = rows[i + 1];
         ASSERT_EQ(row.size(), 10u) << table.out;
@@ -428,11 +543,23 @@ TEST_F(Ctl, PidsTableAndJsonMatchTheDaemonsReplies)
             else if (k < 7)
                 want = std::to_string(int64_t(f) * 1024);
             else
-                want =
-                    (std::ostringstream() << std::fixed << std::setprecision(2) << double(f) / hz)
-                        .str();
+                want = seconds(f);
             if (f >= 0 && (k == 2 || k == 3 || k == 5))
                 continue; // below: they depend on who else maps the pages
+            if (k >= 7 && f >= 0 && c_after[k - 7] >= 0) {
+                // Any tick count from the reading before to the one after.
+                const int32_t last = c_after[k - 7];
+                bool shown = false, given = false;
+                for (int32_t t = f; t <= last; t++) {
+                    shown = shown || row[k + 1] == seconds(t);
+                    given = given || v[at + keys[k]] == std::to_string(t);
+                }
+                EXPECT_TRUE(shown) << "pid " << pids[i] << " column " << k + 1 << ": " << row[k + 1]
+                                   << " outside " << seconds(f) << ".." << seconds(last);
+                EXPECT_TRUE(given) << "pid " << pids[i] << " " << keys[k] << ": " << v[at + keys[k]]
+                                   << " outside " << f << ".." << last;
+                continue;
+            }
             EXPECT_EQ(row[k + 1], want) << "pid " << pids[i] << " column " << k + 1;
             EXPECT_EQ(v[at + keys[k]], f < 0 ? "null" : std::to_string(f))
                 << "pid " << pids[i] << " " << keys[k];
@@ -444,8 +571,7 @@ TEST_F(Ctl, PidsTableAndJsonMatchTheDaemonsReplies)
         // A clean page counts as shared while another process maps it too
         // (kovaldctl itself maps the same libraries): the split moves, the
         // sum holds. Pss falls as more processes share, never below the
-        // private dirty pages; the daemon adds the kernel's Pss_* lines of
-        // newer kernels to it as well, so it may reach twice Rss.
+        // private dirty pages, and never above Rss.
         const int64_t clean = int64_t(m[3] + m[5]) * 1024;
         EXPECT_EQ(std::stoll(row[4]) + std::stoll(row[6]), clean) << table.out;
         EXPECT_EQ(
@@ -454,7 +580,7 @@ TEST_F(Ctl, PidsTableAndJsonMatchTheDaemonsReplies)
             clean);
         for (const int64_t pss : {std::stoll(row[3]), std::stoll(v[at + "pss_kib"]) * 1024}) {
             EXPECT_GE(pss, int64_t(m[6]) * 1024);
-            EXPECT_LE(pss, int64_t(m[1]) * 2 * 1024);
+            EXPECT_LE(pss, int64_t(m[1]) * 1024);
         }
     }
 }
@@ -466,7 +592,11 @@ TEST_F(Ctl, TopShowsTheShareOfOneCoreOverTheInterval)
     auto v = flatten(r.out);
     ASSERT_EQ(v.count("2.time"), 0u) << "two refreshes only:\n" << r.out;
     for (const char *frame : {"0.", "1."}) {
-        EXPECT_NEAR(std::stod(v[std::string(frame) + "interval_seconds"]), 1.0, 0.5);
+        // Measured between two samples, each taken after calls to the
+        // daemon: longer than the timer's second where an emulator runs them.
+        const double interval = std::stod(v[std::string(frame) + "interval_seconds"]);
+        EXPECT_GE(interval, 0.5);
+        EXPECT_LE(interval, 1.0 + 0.5 * time_scale) << r.out;
         ASSERT_EQ(v[std::string(frame) + "applications.length"], "3") << r.out;
         std::map<std::string, std::pair<std::string, std::string>> apps;
         for (int i = 0; i < 3; i++) {

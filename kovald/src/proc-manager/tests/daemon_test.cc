@@ -508,7 +508,9 @@ void check_nobody_is_ignored(Rig &r, const std::string &tag)
     emit(r.conn, {"AppLaunch", launch(marker.pid(), announced)});
     EXPECT_TRUE(marker.wait_osa(100)) << "got " << marker.osa().value_or(-9999);
     EXPECT_EQ(target.osa(), sentinel);
-    // The handlers never saw them.
+    // The handlers never saw them. The log is read by a thread of the
+    // fixture: once the marker's line is in, every earlier line is too.
+    EXPECT_TRUE(r.daemon->wait_for_log("App launched : pid(" + std::to_string(marker.pid()) + ")"));
     const std::string log = r.daemon->log();
     EXPECT_EQ(log.find("appid(e2e.nobody.target)"), std::string::npos) << log;
     EXPECT_EQ(log.find("App prelaunched : appid(" + announced + ")"), std::string::npos) << log;
@@ -542,6 +544,9 @@ TEST(ProcManagerDaemonBadConfig, BadLinesCostOnlyThemselves)
                 "oops, a note\n"
                 "e2e.cfg.after=200\n");
     ASSERT_TRUE(r.ready) << r.daemon->log();
+    // Owning the bus name comes after reading the configuration, but the log
+    // is read by a thread of the fixture: wait for the reading's last line.
+    EXPECT_TRUE(r.daemon->wait_for_log("Total 2 app(s)"));
     const std::string log = r.daemon->log();
     const std::string file = "/etc/kovald/proc-manager.conf:";
     EXPECT_NE(log.find("<4>KOVALD: config-reader.cc: "), std::string::npos) << log;

@@ -1,10 +1,13 @@
 // ProcMemoryUsage of one process with 20,000 mappings against a bare read
-// of its smaps, and GetCpuList with 2,000 extra processes against a bare
+// of its smaps, of one with 1,000 against a bare read of its smaps_rollup,
+// and GetCpuList with 2,000 extra processes against a bare
 // loop of the same system calls (the /proc listing, getpgid and the label
 // read per pid). The kernel's work is the floor in both.
+#include "mapped-child.h"
 #include "proc-usage.h"
 
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <dirent.h>
@@ -19,67 +22,41 @@ namespace
 {
 
 constexpr int mapping_count = 20000;
+constexpr int small_mapping_count = 1000;
 constexpr int extra_processes = 2000;
 
 pid_t mapped_child = -1;
+pid_t small_mapped_child = -1;
 std::vector<pid_t> extra;
-
-// A child with mapping_count one-page mappings; alternating protections
-// keep the kernel from merging neighbours.
-pid_t spawn_mapped_child()
-{
-    int ready[2];
-    if (pipe(ready) < 0)
-        abort();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const long page = sysconf(_SC_PAGESIZE);
-        char *base = static_cast<char *>(mmap(nullptr, size_t(page) * mapping_count, PROT_NONE,
-                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        if (base == MAP_FAILED)
-            _exit(1);
-        for (int i = 0; i < mapping_count; i++) {
-            char *p = base + size_t(page) * i;
-            mprotect(p, size_t(page), i % 2 ? PROT_READ : PROT_READ | PROT_WRITE);
-            if (i % 2 == 0)
-                *p = 1;
-        }
-        char c = 1;
-        if (write(ready[1], &c, 1) != 1)
-            _exit(1);
-        for (;;)
-            pause();
-    }
-    char c;
-    close(ready[1]);
-    if (read(ready[0], &c, 1) != 1)
-        abort();
-    close(ready[0]);
-    return pid;
-}
 
 void BM_BareSmapsRead(benchmark::State &state)
 {
     const std::string path = "/proc/" + std::to_string(mapped_child) + "/smaps";
-    std::vector<char> buf(1 << 16);
     size_t bytes = 0;
-    for (auto _ : state) {
-        const int fd = open(path.c_str(), O_RDONLY);
-        ssize_t n;
-        bytes = 0;
-        while ((n = read(fd, buf.data(), buf.size())) > 0)
-            bytes += size_t(n);
-        close(fd);
-    }
+    for (auto _ : state)
+        bytes = bare_read(path);
     state.counters["smaps_bytes"] = double(bytes);
 }
 BENCHMARK(BM_BareSmapsRead)->Unit(benchmark::kMillisecond)->MinTime(3);
 
+void BM_BareRollupRead(benchmark::State &state)
+{
+    const std::string path = "/proc/" + std::to_string(mapped_child) + "/smaps_rollup";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bare_read(path));
+}
+BENCHMARK(BM_BareRollupRead)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+GVariant *one_id(pid_t pid)
+{
+    const gint32 id = pid;
+    return g_variant_ref_sink(g_variant_new(
+        "(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &id, 1, sizeof(id))));
+}
+
 void BM_ProcMemoryUsage(benchmark::State &state)
 {
-    const gint32 id = mapped_child;
-    GVariant *params = g_variant_ref_sink(g_variant_new(
-        "(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, &id, 1, sizeof(id))));
+    GVariant *params = one_id(mapped_child);
     for (auto _ : state) {
         GVariant *reply = g_variant_ref_sink(proc_usage_process_get_memory_usages(params));
         benchmark::DoNotOptimize(reply);
@@ -88,6 +65,34 @@ void BM_ProcMemoryUsage(benchmark::State &state)
     g_variant_unref(params);
 }
 BENCHMARK(BM_ProcMemoryUsage)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// ProcMemoryUsage of a process of 1,000 mappings, in-process, against a
+// bare read of its smaps_rollup, the two interleaved so that both see the
+// same machine: the kernel's walk of the mappings is the floor.
+void BM_SmallProcessAgainstBareRollup(benchmark::State &state)
+{
+    using clock_type = std::chrono::steady_clock;
+    const std::string rollup = "/proc/" + std::to_string(small_mapped_child) + "/smaps_rollup";
+    GVariant *params = one_id(small_mapped_child);
+    clock_type::duration bare{}, usage{};
+    for (auto _ : state) {
+        const auto t0 = clock_type::now();
+        benchmark::DoNotOptimize(bare_read(rollup));
+        const auto t1 = clock_type::now();
+        GVariant *reply = g_variant_ref_sink(proc_usage_process_get_memory_usages(params));
+        const auto t2 = clock_type::now();
+        benchmark::DoNotOptimize(reply);
+        g_variant_unref(reply);
+        bare += t1 - t0;
+        usage += t2 - t1;
+    }
+    g_variant_unref(params);
+    const double n = double(state.iterations());
+    state.counters["bare_rollup_us"] = std::chrono::duration<double, std::micro>(bare).count() / n;
+    state.counters["usage_us"] = std::chrono::duration<double, std::micro>(usage).count() / n;
+    state.counters["ratio_to_rollup"] = double(usage.count()) / double(bare.count());
+}
+BENCHMARK(BM_SmallProcessAgainstBareRollup)->Unit(benchmark::kMicrosecond)->MinTime(3);
 
 // 100,000 copies of one live pid: one read, then the copies' figures and
 // log lines; and the GDBus serialisation of that reply, which the daemon
@@ -151,7 +156,8 @@ BENCHMARK(BM_GetCpuList)->Unit(benchmark::kMillisecond)->MinTime(3);
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
-    mapped_child = spawn_mapped_child();
+    mapped_child = spawn_mapped_child(mapping_count);
+    small_mapped_child = spawn_mapped_child(small_mapping_count);
     for (int i = 0; i < extra_processes; i++) {
         const pid_t pid = fork();
         if (pid == 0) {
@@ -166,6 +172,7 @@ int main(int argc, char **argv)
     dup2(null_fd, STDERR_FILENO);
     benchmark::RunSpecifiedBenchmarks();
     kill(mapped_child, SIGKILL);
+    kill(small_mapped_child, SIGKILL);
     for (pid_t pid : extra)
         kill(pid, SIGKILL);
     while (wait(nullptr) > 0) {

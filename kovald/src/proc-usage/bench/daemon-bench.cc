@@ -1,4 +1,7 @@
 // The real kovald-daemon on a private bus, measured from a client:
+// - "ProcMemoryUsage" of one process with 20,000 mappings, half of them
+//   dirty, end to end, against bare reads of its smaps and smaps_rollup,
+//   the three interleaved;
 // - calls per second of "ProcCpuUsage" of one pid against a minimal GDBus
 //   echo service on the same bus, through the same connection, the calls
 //   of the two interleaved so that both see the same machine;
@@ -12,6 +15,8 @@
 //   "GetMemoryList" waited.
 // Needs root (the daemon runs in a mount namespace); run with
 // `meson test --benchmark --suite bench`.
+#include "mapped-child.h"
+
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
@@ -42,6 +47,7 @@ kovald_test::Daemon *daemon_process;
 GDBusConnection *conn;
 pid_t echo_pid = -1;
 pid_t sleeper = -1;
+pid_t mapped_child = -1;
 
 std::string policy_dir(const kovald_test::TempDir &dir)
 {
@@ -153,6 +159,85 @@ void BM_CpuUsageAgainstEcho(benchmark::State &state)
     state.counters["ratio"] = cpu_rate / echo_rate;
 }
 BENCHMARK(BM_CpuUsageAgainstEcho)->MinTime(5)->Unit(benchmark::kMicrosecond);
+
+// A process that reads the rollup each time it is woken through a pipe,
+// as the daemon's thread is woken by a call: it does the kernel's walk on
+// whichever CPU it wakes on, with what that CPU's caches hold.
+pid_t woken_reader = -1;
+int reader_in = -1, reader_out = -1;
+
+bool start_woken_reader(const std::string &path)
+{
+    int in[2], out[2];
+    if (pipe(in) < 0 || pipe(out) < 0)
+        return false;
+    woken_reader = fork();
+    if (woken_reader == 0) {
+        close(in[1]);
+        close(out[0]);
+        char c;
+        while (read(in[0], &c, 1) == 1) {
+            benchmark::DoNotOptimize(bare_read(path));
+            if (write(out[1], &c, 1) != 1)
+                break;
+        }
+        _exit(0);
+    }
+    close(in[0]);
+    close(out[1]);
+    reader_in = in[1];
+    reader_out = out[0];
+    return woken_reader > 0;
+}
+
+bool woken_read()
+{
+    char c = 1;
+    return write(reader_in, &c, 1) == 1 && read(reader_out, &c, 1) == 1;
+}
+
+// The daemon's reply holds the kernel's walk of the mappings (the bare
+// rollup read) and the bus round trip; the bare smaps read is what summing
+// the per-mapping report would have cost at the least. The walk costs more
+// on a CPU whose caches hold none of the mappings (the daemon's, woken by
+// the call) than on this thread's, which has just walked them: the woken
+// reader's rollup read shows the walk as the daemon meets it.
+void BM_MemoryUsageAgainstBareReads(benchmark::State &state)
+{
+    const std::string dir = "/proc/" + std::to_string(mapped_child);
+    const std::vector<int32_t> one = {mapped_child};
+    clock_type::duration smaps{}, rollup{}, woken{}, usage{};
+    for (auto _ : state) {
+        const auto t0 = clock_type::now();
+        benchmark::DoNotOptimize(bare_read(dir + "/smaps"));
+        const auto t1 = clock_type::now();
+        if (!call("org.quarn.kovald", "/Org/Quarn/KovalD/Process", "org.quarn.kovald.process",
+                  "ProcMemoryUsage", ids(one)))
+            state.SkipWithError("ProcMemoryUsage failed");
+        const auto t2 = clock_type::now();
+        benchmark::DoNotOptimize(bare_read(dir + "/smaps_rollup"));
+        const auto t3 = clock_type::now();
+        if (!woken_read())
+            state.SkipWithError("the woken reader is gone");
+        const auto t4 = clock_type::now();
+        smaps += t1 - t0;
+        usage += t2 - t1;
+        rollup += t3 - t2;
+        woken += t4 - t3;
+    }
+    const double n = double(state.iterations());
+    auto ms = [n](clock_type::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / n;
+    };
+    state.counters["bare_smaps_ms"] = ms(smaps);
+    state.counters["bare_rollup_ms"] = ms(rollup);
+    state.counters["woken_rollup_ms"] = ms(woken);
+    state.counters["usage_ms"] = ms(usage);
+    state.counters["ratio_to_smaps"] = double(usage.count()) / double(smaps.count());
+    state.counters["ratio_to_rollup"] = double(usage.count()) / double(rollup.count());
+    state.counters["ratio_to_woken_rollup"] = double(usage.count()) / double(woken.count());
+}
+BENCHMARK(BM_MemoryUsageAgainstBareReads)->MinTime(5)->Unit(benchmark::kMillisecond);
 
 // Arg 0: ids 1..100000 (mostly ended, each logging); 1: copies of one pid.
 void BM_LargeMemoryRequest(benchmark::State &state)
@@ -280,6 +365,11 @@ int main(int argc, char **argv)
         for (;;)
             pause();
     }
+    mapped_child = spawn_mapped_child(20000);
+    if (!start_woken_reader("/proc/" + std::to_string(mapped_child) + "/smaps_rollup")) {
+        fprintf(stderr, "no reader process\n");
+        return 1;
+    }
     // Warm both sides up, so the first measured calls are not the first.
     for (int i = 0; i < 100; i++) {
         call(echo_name, "/Echo", echo_name, "Echo", ids({sleeper}));
@@ -290,8 +380,12 @@ int main(int argc, char **argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     kill(sleeper, SIGKILL);
+    kill(mapped_child, SIGKILL);
+    close(reader_in);
+    waitpid(woken_reader, nullptr, 0);
     kill(echo_pid, SIGTERM);
     waitpid(sleeper, nullptr, 0);
+    waitpid(mapped_child, nullptr, 0);
     waitpid(echo_pid, nullptr, 0);
     g_object_unref(conn);
     delete daemon_process;

@@ -185,10 +185,21 @@ TEST_F(DaemonUnderLoad, LabelledProcessesAreListedByBothMethods)
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return children[a].pid() > children[b].pid(); });
 
-    std::vector<list_entry> want;
-    for (size_t i : order)
-        want.emplace_back(names[i], memory_figure(children[i].pid()));
-    EXPECT_EQ(list(conn_, "GetMemoryList"), want);
+    // An idle process's memory may still move (pages reclaimed, or mapped
+    // again): compare a reply with readings before and after it alike.
+    std::vector<list_entry> want, listed, want_after;
+    for (int attempt = 0; attempt < 10; attempt++) {
+        want.clear();
+        want_after.clear();
+        for (size_t i : order)
+            want.emplace_back(names[i], memory_figure(children[i].pid()));
+        listed = list(conn_, "GetMemoryList");
+        for (size_t i : order)
+            want_after.emplace_back(names[i], memory_figure(children[i].pid()));
+        if (want == want_after)
+            break;
+    }
+    EXPECT_EQ(listed, want);
 
     // Started in an earlier second than now, so that none is left out.
     for (const Child &c : children) {

@@ -3,13 +3,18 @@
 #include "test-support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <kovald-fixture.h>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace
 {
@@ -140,6 +145,103 @@ TEST_F(DaemonCalls, FiguresMatchTheProcessesOwnProcFiles)
     EXPECT_EQ(got, want);
     EXPECT_EQ(cpu({busy.pid()}),
               (std::vector<std::array<int32_t, 2>>{{int32_t(st.utime), int32_t(st.stime)}}));
+}
+
+// Every process of the machine, as /proc lists them now.
+std::vector<int32_t> all_pids()
+{
+    std::vector<int32_t> pids;
+    DIR *dir = opendir("/proc");
+    if (!dir)
+        return pids;
+    while (const dirent *e = readdir(dir)) {
+        char *end = nullptr;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (*end == '\0' && pid > 0)
+            pids.push_back(int32_t(pid));
+    }
+    closedir(dir);
+    return pids;
+}
+
+// The Rss: and Pss: lines of the kernel's own pre-summed report, in kB.
+std::array<int64_t, 2> rollup_rss_pss(pid_t pid)
+{
+    std::array<int64_t, 2> v = {-1, -1};
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Rss:", 0) == 0)
+            v[0] = atoll(line.c_str() + 4);
+        else if (line.rfind("Pss:", 0) == 0)
+            v[1] = atoll(line.c_str() + 4);
+    }
+    return v;
+}
+
+TEST_F(DaemonCalls, PssNeverExceedsRssForAnyProcessItCanRead)
+{
+    const std::vector<int32_t> pids = all_pids();
+    const std::vector<mem_row> rows = memory(pids);
+    ASSERT_EQ(rows.size(), pids.size());
+    size_t readable = 0;
+    for (size_t i = 0; i < pids.size(); i++) {
+        const mem_row &m = rows[i];
+        if (m[1] < 0) {
+            // Ended since it was listed, or not the daemon's to read.
+            EXPECT_EQ(m[2], -1) << "pid " << pids[i];
+            continue;
+        }
+        readable++;
+        std::string comm = read_file("/proc/" + std::to_string(pids[i]) + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        EXPECT_GE(m[2], 0) << "pid " << pids[i] << " (" << comm << ")";
+        EXPECT_LE(m[2], m[1]) << "pid " << pids[i] << " (" << comm << "): Pss above Rss";
+    }
+    // The daemon and this test at least.
+    EXPECT_GE(readable, 2u);
+}
+
+TEST_F(DaemonCalls, IdleProcessesGetTheKernelsOwnRssAndPss)
+{
+    // Libraries shared with many processes give each mapping a Pss with a
+    // fraction of a kB, which the per-mapping lines drop and the rollup
+    // keeps.
+    std::vector<Child> children;
+    std::vector<int32_t> pids;
+    for (int i = 0; i < 3; i++) {
+        children.push_back(Child::exec({"sleep", "600"}));
+        ASSERT_TRUE(wait_sleeping(children.back().pid(), "sleep"));
+        pids.push_back(children.back().pid());
+    }
+    auto kernel = [&] {
+        std::vector<std::array<int64_t, 2>> v;
+        for (int32_t pid : pids)
+            v.push_back(rollup_rss_pss(pid));
+        return v;
+    };
+    auto figures = [](const std::vector<mem_row> &rows) {
+        std::vector<std::array<int64_t, 2>> v;
+        for (const mem_row &m : rows)
+            v.push_back({m[1], m[2]});
+        return v;
+    };
+    // Pss moves while other processes map or drop the same pages: compare
+    // a reply with the kernel's reports read before and after it alike.
+    std::vector<std::array<int64_t, 2>> want, got;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const auto before = kernel();
+        got = figures(memory(pids));
+        want = kernel();
+        if (before == want && got == want)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(got, want);
+    for (const auto &rss_pss : got) {
+        EXPECT_GT(rss_pss[0], 0);
+        EXPECT_LE(rss_pss[1], rss_pss[0]);
+    }
 }
 
 TEST_F(DaemonCalls, EndedBadAndRepeatedIds)

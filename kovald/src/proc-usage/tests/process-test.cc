@@ -221,7 +221,7 @@ TEST_F(Processes, EachCopyOfAPidLogsWhatItsFirstReadLogged)
     ASSERT_TRUE(wait_sleeping(a.pid(), "sleep"));
     LogCapture live;
     memory({a.pid(), a.pid(), a.pid()});
-    EXPECT_EQ(live.count("This device doesn't support totmaps. Read smaps"), 3);
+    EXPECT_EQ(live.count("This device doesn't support totmaps. Read smaps_rollup"), 3);
 }
 
 TEST_F(Processes, BadIdLogLines)

@@ -1,16 +1,20 @@
-// Memory map totals: the key table line by line, then whole reports read
-// from /proc: fixture reports mounted over a real process's /proc entry
-// (root), and real processes' smaps.
+// Memory map totals: the key table line by line, reports captured from
+// this kernel, then whole reports read from /proc: fixture reports mounted
+// over a real process's /proc entry (root), and real processes' reports.
 #include "log-capture.h"
 #include "proc-usage-smaps.h"
 #include "test-support.h"
 
+#include <base/unique-fd.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace
 {
@@ -35,12 +39,10 @@ const line_case line_cases[] = {
     {"Anonymous:            12 kB\n", &smaps_totals::anonymous, 12},
     {"KernelPageSize:        4 kB\n", &smaps_totals::kernel_page_size, 4},
     {"Locked:                3 kB\n", &smaps_totals::locked, 3},
-    {"LazyFree:              5 kB\n", &smaps_totals::locked, 5},
     {"MMUPageSize:           4 kB\n", &smaps_totals::mmu_page_size, 4},
     {"Private_Clean:         6 kB\n", &smaps_totals::private_clean, 6},
     {"Private_Dirty:         7 kB\n", &smaps_totals::private_dirty, 7},
     {"Pss:                   8 kB\n", &smaps_totals::pss, 8},
-    {"Pss_Dirty:             9 kB\n", &smaps_totals::pss, 9},
     {"PSS_Other:            10 kB\n", &smaps_totals::ps_lines, 10},
     {"Referenced:           11 kB\n", &smaps_totals::referenced, 11},
     {"Rss:                  13 kB\n", &smaps_totals::rss, 13},
@@ -59,6 +61,14 @@ const line_case line_cases[] = {
     {"7f1c2a000000-7f1c2a021000 rw-p 00000000 00:00 0 \n", std::nullopt, 0},
     {"55d0c0a00000-55d0c0a02000 r--p 00000000 fe:00 248056     /usr/bin/sleep\n", std::nullopt, 0},
     {"AnonXxxxx:            22 kB\n", std::nullopt, 0},
+    // Lines of newer kernels that share a row's characters but not its key.
+    {"Pss_Dirty:             9 kB\n", std::nullopt, 0},
+    {"Pss_Anon:             26 kB\n", std::nullopt, 0},
+    {"Pss_File:             27 kB\n", std::nullopt, 0},
+    {"Pss_Shmem:            28 kB\n", std::nullopt, 0},
+    {"Pss_Later:            29 kB\n", std::nullopt, 0},
+    {"LazyFree:              5 kB\n", std::nullopt, 0},
+    {"KSM:                  30 kB\n", std::nullopt, 0},
     // Values: signed, with or without a gap, and lines without a number.
     {"Rss:\t-3 kB\n", &smaps_totals::rss, -3},
     {"Rss: +23 kB\n", &smaps_totals::rss, 23},
@@ -150,6 +160,47 @@ TEST(SmapsLine, ValuesAddUpAndWrapInsteadOfOverflowing)
     EXPECT_EQ(huge.private_dirty, INT32_MIN);
 }
 
+// Reports captured from a process of this machine's kernel (6.18): one with
+// a transparent huge page, a shared mapping, lazily freed and locked pages,
+// half of its pages shared with a child. kernel-reports/linux-6.18-smaps
+// holds five of its mappings, linux-6.18-smaps_rollup its whole rollup.
+std::string kernel_report(const std::string &name)
+{
+    const char *dir = getenv("KOVALD_KERNEL_REPORTS");
+    return std::string(dir ? dir : "kernel-reports") + "/" + name;
+}
+
+struct report_case {
+    const char *file;
+    // In the order of all_counters().
+    std::array<int32_t, 15> sums;
+};
+
+// The key table alone, without the whole key, took Pss_Dirty (and in the
+// rollup Pss_Anon, Pss_File, Pss_Shmem) into pss and LazyFree into locked:
+// pss 2220 and locked 32 for the mappings, pss 3568 (three times the
+// kernel's own Pss) and locked 32 for the rollup.
+const report_case report_cases[] = {
+    {"linux-6.18-smaps", {2048, 2152, 20, 16, 20, 0, 0, 40, 1120, 2968, 2984, 824, 2120, 0, 0}},
+    {"linux-6.18-smaps_rollup",
+     {2048, 2248, 0, 16, 0, 0, 0, 72, 1199, 3556, 3572, 1304, 2196, 0, 0}},
+};
+
+TEST(SmapsKernelReports, EachCounterSumsTheLinesOfItsOwnKey)
+{
+    for (const auto &c : report_cases) {
+        SCOPED_TRACE(c.file);
+        const base::unique_fd fd(open(kernel_report(c.file).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(fd.get(), 0) << kernel_report(c.file) << ": " << strerror(errno);
+        smaps_totals t = {};
+        proc_usage_smaps_sum(fd.get(), &t);
+        const std::vector<counter> counters = all_counters();
+        for (size_t i = 0; i < counters.size(); i++)
+            EXPECT_EQ(t.*counters[i], c.sums[i]) << "counter " << i + 1;
+        EXPECT_LE(t.pss, t.rss);
+    }
+}
+
 TEST(SmapsTotal, InvalidArgumentsLeaveTheRecordAlone)
 {
     smaps_totals t;
@@ -167,7 +218,7 @@ TEST(SmapsTotal, InvalidArgumentsLeaveTheRecordAlone)
     EXPECT_EQ(log.count("Invalid parameter"), 1);
 }
 
-TEST(SmapsTotal, RealProcessMatchesItsOwnSmaps)
+TEST(SmapsTotal, RealProcessMatchesItsOwnRollup)
 {
     // A process of its own: a fork of the test would see its pages change
     // as the test writes to the ones they share.
@@ -190,7 +241,26 @@ TEST(SmapsTotal, RealProcessMatchesItsOwnSmaps)
                                       t.private_dirty}),
               (std::array<int32_t, 6>{want[0][1], want[0][2], want[0][3], want[0][4], want[0][5],
                                       want[0][6]}));
-    EXPECT_GE(log.count("This device doesn't support totmaps. Read smaps"), 1);
+    EXPECT_GE(log.count("This device doesn't support totmaps. Read smaps_rollup"), 1);
+}
+
+TEST(SmapsTotal, AProcessWithoutMemoryFallsBackToSmaps)
+{
+    // An unreaped process has no memory left: the kernel refuses to open
+    // its rollup, and its smaps is empty, as it was before the rollup.
+    Child child = Child::exec({"true"});
+    kernel_stat st;
+    for (int i = 0; i < 2000 && !(read_kernel_stat(child.pid(), &st) && st.state == 'Z'); i++)
+        usleep(5000);
+    ASSERT_EQ(st.state, 'Z');
+    smaps_totals t;
+    memset(&t, 0x55, sizeof(t));
+    LogCapture log;
+    ASSERT_EQ(proc_usage_smaps_get_total(child.pid(), &t), 0);
+    for (counter k : all_counters())
+        EXPECT_EQ(t.*k, 0);
+    EXPECT_EQ(log.summary(), std::vector<std::string>{"proc_usage_smaps_get_total: This device "
+                                                      "doesn't support totmaps. Read smaps"});
 }
 
 TEST(SmapsTotal, EndedProcessFailsWithTheOpenError)
@@ -289,14 +359,15 @@ TEST_F(FixtureProc, SmapsIsSummedOverAllMappings)
     LogCapture log;
     ASSERT_EQ(total(&t), 0);
     EXPECT_EQ(t.rss, 12);
-    EXPECT_EQ(t.pss, 11);
+    // Neither Pss_Dirty (into pss) nor LazyFree (into locked) counts.
+    EXPECT_EQ(t.pss, 10);
     EXPECT_EQ(t.shared_clean, 3);
     EXPECT_EQ(t.shared_dirty, 5);
     EXPECT_EQ(t.private_clean, 7);
     EXPECT_EQ(t.private_dirty, 19);
     EXPECT_EQ(t.referenced, 21);
     EXPECT_EQ(t.anonymous, 25);
-    EXPECT_EQ(t.locked, 48);
+    EXPECT_EQ(t.locked, 29);
     EXPECT_EQ(t.anon_huge_pages, 23);
     EXPECT_EQ(t.kernel_page_size, 8);
     EXPECT_EQ(t.mmu_page_size, 8);
@@ -310,6 +381,7 @@ TEST_F(FixtureProc, SmapsIsSummedOverAllMappings)
 TEST_F(FixtureProc, TotmapsIsPreferred)
 {
     put("totmaps", "Rss:                 100 kB\nPss:                  50 kB\n");
+    put("smaps_rollup", "Rss:                 200 kB\nPss:                  60 kB\n");
     put("smaps", two_mappings);
     smaps_totals t = {};
     LogCapture log;
@@ -320,6 +392,36 @@ TEST_F(FixtureProc, TotmapsIsPreferred)
     EXPECT_EQ(log.summary(),
               std::vector<std::string>{
                   "proc_usage_smaps_get_total: This device supports totmaps. Read it"});
+}
+
+TEST_F(FixtureProc, WithoutTotmapsTheRollupIsPreferredToSmaps)
+{
+    put("smaps_rollup", "00400000-7ffc0000 ---p 00000000 00:00 0      [rollup]\n"
+                        "Rss:                 200 kB\nPss:                  60 kB\n"
+                        "Pss_Dirty:            40 kB\nPrivate_Dirty:        40 kB\n");
+    put("smaps", two_mappings);
+    smaps_totals t;
+    memset(&t, 0x55, sizeof(t));
+    LogCapture log;
+    ASSERT_EQ(total(&t), 0);
+    EXPECT_EQ(t.rss, 200);
+    EXPECT_EQ(t.pss, 60);
+    EXPECT_EQ(t.private_dirty, 40);
+    EXPECT_EQ(t.shared_clean, 0);
+    EXPECT_EQ(log.summary(),
+              std::vector<std::string>{"proc_usage_smaps_get_total: This device "
+                                       "doesn't support totmaps. Read smaps_rollup"});
+}
+
+TEST_F(FixtureProc, TheRealRollupGivesTheKernelsOwnPss)
+{
+    put("smaps_rollup", read_file(kernel_report("linux-6.18-smaps_rollup")));
+    put("smaps", read_file(kernel_report("linux-6.18-smaps")));
+    smaps_totals t = {};
+    ASSERT_EQ(total(&t), 0);
+    EXPECT_EQ(t.rss, 3572);
+    EXPECT_EQ(t.pss, 1199);
+    EXPECT_EQ(t.private_dirty, 72);
 }
 
 TEST_F(FixtureProc, NeitherReportFailsAndLeavesTheRecord)

@@ -115,7 +115,7 @@ smaps_reference sum_smaps_text(const std::string &text)
         const long long v = atoll(line.c_str() + colon + 1);
         if (key == "Rss")
             r.rss += v;
-        else if (key == "Pss" || key.rfind("Pss_", 0) == 0)
+        else if (key == "Pss")
             r.pss += v;
         else if (key == "Shared_Clean")
             r.shared_clean += v;
@@ -134,7 +134,12 @@ mem_row expected_memory(pid_t pid)
     kernel_stat st;
     if (!read_kernel_stat(pid, &st))
         return {-1, -1, -1, -1, -1, -1, -1};
-    const smaps_reference s = sum_smaps_text(read_file("/proc/" + std::to_string(pid) + "/smaps"));
+    const std::string dir = "/proc/" + std::to_string(pid);
+    // The report the plug-in reads: the rollup where the kernel has one.
+    std::string report = read_file(dir + "/smaps_rollup");
+    if (report.empty())
+        report = read_file(dir + "/smaps");
+    const smaps_reference s = sum_smaps_text(report);
     return {int32_t(uint32_t(st.vsize >> 10)), int32_t(s.rss),          int32_t(s.pss),
             int32_t(s.shared_clean),           int32_t(s.shared_dirty), int32_t(s.private_clean),
             int32_t(s.private_dirty)};

@@ -48,9 +48,9 @@ bool read_kernel_stat(pid_t pid, kernel_stat *out);
 // when comm is given), so that its figures stay still while compared.
 bool wait_sleeping(pid_t pid, const std::string &comm = "");
 
-// The six smaps sums the replies carry, made independently of the plug-in
-// from the key names: Rss, Pss (and every Pss_ line), Shared_Clean,
-// Shared_Dirty, Private_Clean, Private_Dirty.
+// The six sums of a memory map report the replies carry, made independently
+// of the plug-in from the key names: Rss, Pss, Shared_Clean, Shared_Dirty,
+// Private_Clean, Private_Dirty.
 struct smaps_reference {
     int64_t rss = 0, pss = 0, shared_clean = 0, shared_dirty = 0, private_clean = 0,
             private_dirty = 0;
@@ -58,8 +58,8 @@ struct smaps_reference {
 smaps_reference sum_smaps_text(const std::string &text);
 
 // What a ProcMemoryUsage element of pid should hold, from its own stat
-// and smaps: VSZ (KiB, as a 32-bit value), Rss, Pss, Shared_Clean,
-// Shared_Dirty, Private_Clean, Private_Dirty.
+// and smaps_rollup (smaps where there is none): VSZ (KiB, as a 32-bit value), Rss, Pss,
+// Shared_Clean, Shared_Dirty, Private_Clean, Private_Dirty.
 using mem_row = std::array<int32_t, 7>;
 mem_row expected_memory(pid_t pid);
 
