@@ -1,6 +1,8 @@
 // kovaldctl against the real kovald-daemon on a private bus, with labelled
 // demonstration application processes: its tables and JSON are checked
 // against the daemon's own replies, taken just before and just after.
+#include "ctl-peers.h"
+
 #include <gtest/gtest.h>
 #include <kovald-fixture.h>
 
@@ -22,38 +24,10 @@ namespace
 {
 
 using kovald_test::env_path;
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-Result run(const std::vector<std::string> &argv, const std::string &bus_address)
-{
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    gchar **env = g_get_environ();
-    env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), TRUE);
-    Result r;
-    gchar *out = nullptr, *err = nullptr;
-    gint wait_status = 0;
-    GError *error = nullptr;
-    if (g_spawn_sync(nullptr, args.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                     &wait_status, &error)) {
-        r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-        r.out = out;
-        r.err = err;
-    } else {
-        ADD_FAILURE() << "spawn " << argv[0] << ": " << error->message;
-        g_error_free(error);
-    }
-    g_free(out);
-    g_free(err);
-    g_strfreev(env);
-    return r;
-}
+using kovaldctl_test::DemoApp;
+using kovaldctl_test::Result;
+using kovaldctl_test::run;
+using kovaldctl_test::sum_by_name;
 
 std::vector<std::vector<std::string>> table_rows(const std::string &text)
 {
@@ -80,62 +54,6 @@ std::string read_text(const std::string &path)
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-// A demonstration application process, ended on destruction.
-class DemoApp
-{
-  public:
-    DemoApp(int mib, int burn_ms, int percent)
-    {
-        const std::string exe = env_path("KOVALD_DEMO_APP");
-        std::vector<std::string> argv{exe, std::to_string(mib), std::to_string(burn_ms),
-                                      std::to_string(percent)};
-        std::vector<char *> args;
-        for (auto &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        GError *error = nullptr;
-        int out = -1;
-        if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-                                      nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error)) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-            return;
-        }
-        char buf[8] = {};
-        EXPECT_EQ(read(out, buf, 6), 6) << "demo-app did not get ready";
-        close(out);
-    }
-    ~DemoApp() { end(); }
-    DemoApp(const DemoApp &) = delete;
-    DemoApp &operator=(const DemoApp &) = delete;
-    int32_t pid() const { return pid_; }
-    void end()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -pid_;
-    }
-
-  private:
-    GPid pid_ = 0;
-};
-
-std::map<std::string, std::pair<size_t, uint64_t>> sum_by_name(GVariant *list)
-{
-    std::map<std::string, std::pair<size_t, uint64_t>> sums;
-    g_autoptr(GVariantIter) it = nullptr;
-    g_variant_get(list, "(a(su))", &it);
-    const char *name = nullptr;
-    uint32_t value = 0;
-    while (g_variant_iter_next(it, "(&su)", &name, &value)) {
-        sums[name].first++;
-        sums[name].second += value;
-    }
-    return sums;
 }
 
 struct Bracket {

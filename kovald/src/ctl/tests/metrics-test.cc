@@ -2,6 +2,8 @@
 // demonstration application processes whose ids hold what a label value
 // must escape: the exposition parses strictly and carries the daemon's
 // figures under the daemon's names.
+#include "ctl-peers.h"
+
 #include <gtest/gtest.h>
 #include <kovald-fixture.h>
 
@@ -17,38 +19,10 @@ namespace
 {
 
 using kovald_test::env_path;
-
-struct Result {
-    int status = -1;
-    std::string out, err;
-};
-
-Result run(const std::vector<std::string> &argv, const std::string &bus_address)
-{
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    gchar **env = g_get_environ();
-    env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", bus_address.c_str(), TRUE);
-    Result r;
-    gchar *out = nullptr, *err = nullptr;
-    gint wait_status = 0;
-    GError *error = nullptr;
-    if (g_spawn_sync(nullptr, args.data(), env, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                     &wait_status, &error)) {
-        r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-        r.out = out;
-        r.err = err;
-    } else {
-        ADD_FAILURE() << "spawn " << argv[0] << ": " << error->message;
-        g_error_free(error);
-    }
-    g_free(out);
-    g_free(err);
-    g_strfreev(env);
-    return r;
-}
+using kovaldctl_test::DemoApp;
+using kovaldctl_test::Result;
+using kovaldctl_test::run;
+using kovaldctl_test::sum_by_name;
 
 struct Sample {
     std::string name;
@@ -85,56 +59,6 @@ std::vector<Sample> parse(const std::string &exposition)
     return samples;
 }
 
-std::map<std::string, std::pair<size_t, uint64_t>> sum_by_name(GVariant *list)
-{
-    std::map<std::string, std::pair<size_t, uint64_t>> sums;
-    g_autoptr(GVariantIter) it = nullptr;
-    g_variant_get(list, "(a(su))", &it);
-    const char *name = nullptr;
-    uint32_t value = 0;
-    while (g_variant_iter_next(it, "(&su)", &name, &value)) {
-        sums[name].first++;
-        sums[name].second += value;
-    }
-    return sums;
-}
-
-// A demonstration application process holding MIB MiB, ended on
-// destruction.
-class DemoApp
-{
-  public:
-    explicit DemoApp(int mib)
-    {
-        std::string exe = env_path("KOVALD_DEMO_APP"), size = std::to_string(mib), zero = "0";
-        char *argv[] = {exe.data(), size.data(), zero.data(), zero.data(), nullptr};
-        GError *error = nullptr;
-        int out = -1;
-        if (!g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                      nullptr, &pid_, nullptr, &out, nullptr, &error)) {
-            ADD_FAILURE() << error->message;
-            g_error_free(error);
-            return;
-        }
-        char buf[8] = {};
-        EXPECT_EQ(read(out, buf, 6), 6) << "demo-app did not get ready";
-        close(out);
-    }
-    ~DemoApp()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    DemoApp(const DemoApp &) = delete;
-    DemoApp &operator=(const DemoApp &) = delete;
-    GPid pid() const { return pid_; }
-
-  private:
-    GPid pid_ = 0;
-};
-
 // Application ids as labels carry them, and the names the daemon reports
 // for them: its replies are D-Bus strings, so bytes that are not UTF-8
 // arrive as U+FFFD.
@@ -165,7 +89,7 @@ TEST(Metrics, HostileIdsComeOutEscapedWithTheDaemonsFigures)
     std::vector<std::unique_ptr<DemoApp>> apps;
     std::set<std::string> expected;
     for (const auto &a : hostile_apps) {
-        apps.push_back(std::make_unique<DemoApp>(a.mib));
+        apps.push_back(std::make_unique<DemoApp>(a.mib, 0, 0));
         ASSERT_TRUE(kovald_test::bind_label(daemon, apps.back()->pid(),
                                             std::string("User::Pkg::") + a.label_id, labels));
         expected.insert(a.reported);
