@@ -3,7 +3,7 @@
 #include <kovald-common.h>
 
 #include <gtest/gtest.h>
-#include <stderr-capture.h>
+#include <support/stderr-capture.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -159,7 +159,7 @@ TEST(Config, BadLinesAreSkippedAndTheRestKept)
         write_config("bad", c.text);
         int opened = -1;
         const std::string log =
-            testing_support::capture_stderr([&] { opened = config_parser_open("bad"); });
+            test_support::capture_stderr([&] { opened = config_parser_open("bad"); });
         ASSERT_EQ(opened, 0) << log;
         seen.clear();
         config_parser_foreach("bad", "g", collect);

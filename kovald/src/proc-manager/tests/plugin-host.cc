@@ -1,6 +1,6 @@
 #include "plugin-host.h"
 
-#include <stderr-capture.h>
+#include <support/stderr-capture.h>
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ LogLine parse_line(const std::string &line)
 
 std::vector<LogLine> capture_log(const std::function<void()> &fn)
 {
-    const std::string out = testing_support::capture_stderr(fn);
+    const std::string out = test_support::capture_stderr(fn);
 
     std::vector<LogLine> lines;
     std::istringstream in(out);

@@ -1,7 +1,7 @@
 // What a function writes to standard error, for tests that call logging
 // code (libvesk, the daemon's libraries) in their own process.
-#ifndef TESTING_STDERR_CAPTURE_H
-#define TESTING_STDERR_CAPTURE_H
+#ifndef TEST_SUPPORT_STDERR_CAPTURE_H
+#define TEST_SUPPORT_STDERR_CAPTURE_H
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace testing_support
+namespace test_support
 {
 
 inline std::string capture_stderr(const std::function<void()> &fn)
@@ -37,6 +37,6 @@ inline std::string capture_stderr(const std::function<void()> &fn)
     return out;
 }
 
-} // namespace testing_support
+} // namespace test_support
 
 #endif
