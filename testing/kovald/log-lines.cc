@@ -41,6 +41,11 @@ LogLine parse_log_line(const std::string &line)
             line.substr(func_start, func_end - func_start), line.substr(pos + 4)};
 }
 
+std::ostream &operator<<(std::ostream &os, const LogLine &l)
+{
+    return os << "{<" << l.marker << "> " << l.file << ": " << l.func << " > " << l.message << "}";
+}
+
 std::vector<LogLine> parse_log(const std::string &log)
 {
     std::vector<LogLine> lines;

@@ -3,6 +3,7 @@
 #ifndef KOVALD_TEST_LOG_LINES_H
 #define KOVALD_TEST_LOG_LINES_H
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,10 @@ struct LogLine {
     int marker = -1;
     std::string file, func, message;
     bool well_formed() const { return marker >= 0; }
+    bool operator==(const LogLine &) const = default;
 };
+// "{<N> FILE: FUNC > MESSAGE}", as a failed comparison shows it.
+std::ostream &operator<<(std::ostream &os, const LogLine &line);
 
 // Strict: one priority digit, the tag, a file, a function and a line
 // number that does not start with 0.

@@ -14,27 +14,55 @@
 namespace test_support
 {
 
+// Standard error goes to memory while an object of this class lives;
+// text() reads what came so far, so a test can look while it still
+// captures.
+class StderrCapture
+{
+  public:
+    StderrCapture()
+    {
+        fd_ = memfd_create("stderr-capture", MFD_CLOEXEC);
+        if (fd_ < 0)
+            throw std::system_error(errno, std::generic_category(), "memfd_create");
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        dup2(fd_, STDERR_FILENO);
+    }
+    ~StderrCapture()
+    {
+        fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        close(fd_);
+    }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+
+    std::string text() const
+    {
+        fflush(stderr);
+        std::string out;
+        char buf[4096];
+        off_t off = 0;
+        ssize_t n;
+        while ((n = pread(fd_, buf, sizeof(buf), off)) > 0) {
+            out.append(buf, static_cast<size_t>(n));
+            off += n;
+        }
+        return out;
+    }
+
+  private:
+    int fd_ = -1;
+    int saved_ = -1;
+};
+
 inline std::string capture_stderr(const std::function<void()> &fn)
 {
-    const int fd = memfd_create("stderr-capture", MFD_CLOEXEC);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "memfd_create");
-    fflush(stderr);
-    const int saved = dup(STDERR_FILENO);
-    dup2(fd, STDERR_FILENO);
+    const StderrCapture capture;
     fn();
-    fflush(stderr);
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-
-    std::string out;
-    char buf[4096];
-    lseek(fd, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof(buf))) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return out;
+    return capture.text();
 }
 
 } // namespace test_support

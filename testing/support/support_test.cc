@@ -1,4 +1,5 @@
 // The shared pieces themselves: what the suites built on them rely on.
+#include <kovald/log-lines.h>
 #include <support/child-process.h>
 #include <support/stderr-capture.h>
 #include <support/temp-dir.h>
@@ -93,6 +94,33 @@ TEST(ChildProcess, AProgramThatCannotStartThrows)
 TEST(StderrCapture, TakesWhatTheFunctionWrites)
 {
     EXPECT_EQ(test_support::capture_stderr([] { fputs("to stderr\n", stderr); }), "to stderr\n");
+}
+
+TEST(StderrCapture, ReadsWhileItCapturesAndGivesStandardErrorBack)
+{
+    const int before = dup(STDERR_FILENO);
+    {
+        const test_support::StderrCapture capture;
+        fputs("one\n", stderr);
+        EXPECT_EQ(capture.text(), "one\n");
+        fputs("two\n", stderr);
+        EXPECT_EQ(capture.text(), "one\ntwo\n");
+    }
+    struct stat was, now;
+    ASSERT_EQ(fstat(before, &was), 0);
+    ASSERT_EQ(fstat(STDERR_FILENO, &now), 0);
+    EXPECT_EQ(was.st_ino, now.st_ino);
+    close(before);
+}
+
+TEST(LogLines, CompareAndPrintFieldByField)
+{
+    const kovald_test::LogLine line = kovald_test::parse_log_line("<3>KOVALD: a.cc: f(12) > gone");
+    EXPECT_EQ(line, (kovald_test::LogLine{3, "a.cc", "f", "gone"}));
+    EXPECT_NE(line, (kovald_test::LogLine{3, "a.cc", "f", "other"}));
+    std::ostringstream os;
+    os << line;
+    EXPECT_EQ(os.str(), "{<3> a.cc: f > gone}");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The module frame and the predefined list, through the loaded plug-in.
-#include "plugin-host.h"
+#include <kovald/plugin-host/log-capture.h>
+#include <kovald/plugin-host/plugin-host.h>
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,10 @@
 #include <climits>
 #include <string>
 
-using host::LogLine;
-using host::Write;
-
 namespace
 {
+
+using namespace kovald_test;
 
 constexpr const char *section = "proc-manager.oom_score_predefined_app";
 constexpr const char *header = "========== Predefined oom_score_adj app list ==========";
@@ -45,13 +45,13 @@ std::string launch(const char *appid)
 class ProcManagerConfig : public testing::Test
 {
   protected:
-    void SetUp() override { host::state() = {}; }
+    void SetUp() override { host() = {}; }
 };
 
 TEST_F(ProcManagerConfig, ConstructorAddsTheModule)
 {
     for (int load = 0; load < 2; load++) {
-        host::Plugin plugin;
+        Plugin plugin;
         ASSERT_NE(plugin.module(), nullptr);
         const module_desc *m = plugin.module();
         EXPECT_STREQ(m->name, "proc-manager");
@@ -61,26 +61,26 @@ TEST_F(ProcManagerConfig, ConstructorAddsTheModule)
         EXPECT_EQ(m->event_func, nullptr);
         EXPECT_EQ(m->reserved, nullptr);
     }
-    EXPECT_EQ(host::state().added.size(), 2u) << "one module_add per load";
-    EXPECT_TRUE(host::state().config_calls.empty()) << "nothing is read before init";
-    EXPECT_TRUE(host::state().subscriptions.empty());
+    EXPECT_EQ(host().added.size(), 2u) << "one module_add per load";
+    EXPECT_TRUE(host().config_calls.empty()) << "nothing is read before init";
+    EXPECT_TRUE(host().subscriptions.empty());
 }
 
 TEST_F(ProcManagerConfig, InitReadsTheSectionAndSubscribes)
 {
-    host::state().entries = {{"org.example.a", "-500"}, {"org.example.b", "7"}};
-    host::Plugin plugin;
+    host().entries = {{"org.example.a", "-500"}, {"org.example.b", "7"}};
+    Plugin plugin;
     int ret = -1;
-    auto log = host::capture_log([&] { ret = plugin.init(); });
+    auto log = capture_log([&] { ret = plugin.init(); });
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(log, (std::vector<LogLine>{
                        config(7, header), entry_line(7, "org.example.a : included (-500)"),
                        entry_line(7, "org.example.b : included (7)"), config(7, total(2))}));
-    EXPECT_EQ(host::state().config_calls,
+    EXPECT_EQ(host().config_calls,
               (std::vector<std::string>{"open proc-manager",
                                         std::string("foreach proc-manager ") + section}));
 
-    const auto &subs = host::state().subscriptions;
+    const auto &subs = host().subscriptions;
     ASSERT_EQ(subs.size(), 2u);
     EXPECT_EQ(subs[0].path, "/Org/Quarn/Lumo/AppStatus");
     EXPECT_EQ(subs[0].interface, "org.quarn.lumo.AppStatus");
@@ -139,11 +139,11 @@ TEST_F(ProcManagerConfig, ValueTexts)
 {
     for (const auto &c : value_cases) {
         SCOPED_TRACE(std::string("value \"") + c.text + "\"");
-        host::state() = {};
-        host::state().entries = {{"org.example.app", c.text}};
-        host::Plugin plugin;
+        host() = {};
+        host().entries = {{"org.example.app", c.text}};
+        Plugin plugin;
         int ret = -1;
-        auto log = host::capture_log([&] { ret = plugin.init(); });
+        auto log = capture_log([&] { ret = plugin.init(); });
         EXPECT_EQ(ret, 0);
         const LogLine entry =
             c.included
@@ -152,47 +152,46 @@ TEST_F(ProcManagerConfig, ValueTexts)
         EXPECT_EQ(log, (std::vector<LogLine>{config(7, header), entry,
                                              config(7, total(c.included ? 1 : 0))}));
 
-        host::capture_log(
+        capture_log(
             [&] { EXPECT_TRUE(plugin.signal("AppLaunch", launch("org.example.app").c_str())); });
-        EXPECT_EQ(host::state().writes, (std::vector<Write>{{pid, c.included ? c.stored : 100}}));
+        EXPECT_EQ(host().writes, (std::vector<Write>{{pid, c.included ? c.stored : 100}}));
         EXPECT_EQ(plugin.exit(), 0);
     }
 }
 
 TEST_F(ProcManagerConfig, AppListedTwiceKeepsTheLastValue)
 {
-    host::state().entries = {
+    host().entries = {
         {"org.example.twice", "10"}, {"org.example.other", "20"}, {"org.example.twice", "30"}};
-    host::Plugin plugin;
-    auto log = host::capture_log([&] { EXPECT_EQ(plugin.init(), 0); });
+    Plugin plugin;
+    auto log = capture_log([&] { EXPECT_EQ(plugin.init(), 0); });
     EXPECT_EQ(log, (std::vector<LogLine>{
                        config(7, header), entry_line(7, "org.example.twice : included (10)"),
                        entry_line(7, "org.example.other : included (20)"),
                        entry_line(7, "org.example.twice : included (30)"), config(7, total(2))}));
-    host::capture_log([&] { plugin.signal("AppLaunch", launch("org.example.twice").c_str()); });
-    EXPECT_EQ(host::state().writes, (std::vector<Write>{{pid, 30}}));
+    capture_log([&] { plugin.signal("AppLaunch", launch("org.example.twice").c_str()); });
+    EXPECT_EQ(host().writes, (std::vector<Write>{{pid, 30}}));
     EXPECT_EQ(plugin.exit(), 0);
 }
 
 TEST_F(ProcManagerConfig, EmptySectionStillSubscribes)
 {
-    host::Plugin plugin;
+    Plugin plugin;
     int ret = -1;
-    auto log = host::capture_log([&] { ret = plugin.init(); });
+    auto log = capture_log([&] { ret = plugin.init(); });
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(log, (std::vector<LogLine>{config(7, header), config(7, total(0))}));
-    EXPECT_EQ(host::state().subscriptions.size(), 2u);
-    host::capture_log([&] { plugin.signal("AppLaunch", launch("org.example.app").c_str()); });
-    EXPECT_EQ(host::state().writes, (std::vector<Write>{{pid, 100}}));
+    EXPECT_EQ(host().subscriptions.size(), 2u);
+    capture_log([&] { plugin.signal("AppLaunch", launch("org.example.app").c_str()); });
+    EXPECT_EQ(host().writes, (std::vector<Write>{{pid, 100}}));
     EXPECT_EQ(plugin.exit(), 0);
 }
 
 TEST_F(ProcManagerConfig, EntryWithoutNameOrValueIsLeftOut)
 {
-    host::state().entries = {
-        {nullptr, "5"}, {"org.example.novalue", nullptr}, {"org.example.ok", "5"}};
-    host::Plugin plugin;
-    auto log = host::capture_log([&] { EXPECT_EQ(plugin.init(), 0); });
+    host().entries = {{nullptr, "5"}, {"org.example.novalue", nullptr}, {"org.example.ok", "5"}};
+    Plugin plugin;
+    auto log = capture_log([&] { EXPECT_EQ(plugin.init(), 0); });
     EXPECT_EQ(log, (std::vector<LogLine>{
                        config(7, header),
                        {3, "proc-manager.cc", "proc_manager_make_predefined_osa_app_list",
@@ -206,22 +205,22 @@ TEST_F(ProcManagerConfig, EntryWithoutNameOrValueIsLeftOut)
 
 TEST_F(ProcManagerConfig, OpenFailureStopsBeforeAnything)
 {
-    host::state().open_result = -ENOENT;
-    host::state().entries = {{"org.example.app", "5"}};
-    host::Plugin plugin;
+    host().open_result = -ENOENT;
+    host().entries = {{"org.example.app", "5"}};
+    Plugin plugin;
     int ret = 0;
-    auto log = host::capture_log([&] { ret = plugin.init(); });
+    auto log = capture_log([&] { ret = plugin.init(); });
     EXPECT_EQ(ret, -ENOENT);
     EXPECT_EQ(log, (std::vector<LogLine>{config(3, "Failed to open proc-manager config file (-2)"),
                                          init_line("Failed to read config file (-2)")}));
-    EXPECT_EQ(host::state().config_calls, (std::vector<std::string>{"open proc-manager"}));
-    EXPECT_TRUE(host::state().subscriptions.empty());
+    EXPECT_EQ(host().config_calls, (std::vector<std::string>{"open proc-manager"}));
+    EXPECT_TRUE(host().subscriptions.empty());
 
     // Exit finds no list and only closes the configuration.
-    log = host::capture_log([&] { ret = plugin.exit(); });
+    log = capture_log([&] { ret = plugin.exit(); });
     EXPECT_EQ(ret, 0);
     EXPECT_TRUE(log.empty());
-    EXPECT_EQ(host::state().config_calls,
+    EXPECT_EQ(host().config_calls,
               (std::vector<std::string>{"open proc-manager", "close proc-manager"}));
 }
 
@@ -241,12 +240,12 @@ TEST_F(ProcManagerConfig, SubscriptionFailures)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.message);
-        host::state() = {};
-        host::state().register_results = c.results;
-        host::state().entries = {{"org.example.app", "5"}};
-        host::Plugin plugin;
+        host() = {};
+        host().signal_results = c.results;
+        host().entries = {{"org.example.app", "5"}};
+        Plugin plugin;
         int ret = 0;
-        auto log = host::capture_log([&] { ret = plugin.init(); });
+        auto log = capture_log([&] { ret = plugin.init(); });
         EXPECT_EQ(ret, c.code);
         EXPECT_EQ(log, (std::vector<LogLine>{
                            config(7, header),
@@ -255,10 +254,9 @@ TEST_F(ProcManagerConfig, SubscriptionFailures)
                            {3, "proc-manager-dbus.cc", "proc_manager_dbus_init", c.message},
                            init_line("Failed to initialize proc-manager-dbus (" +
                                      std::to_string(c.code) + ")")}));
-        EXPECT_EQ(host::state().subscriptions.size(), c.attempts);
+        EXPECT_EQ(host().subscriptions.size(), c.attempts);
         // The configuration stays open until exit.
-        EXPECT_EQ(host::state().config_calls.back(),
-                  std::string("foreach proc-manager ") + section);
+        EXPECT_EQ(host().config_calls.back(), std::string("foreach proc-manager ") + section);
 
         // An AppLaunch subscription that was made still delivers, but the
         // list is gone: the predefined application gets the default.
@@ -266,29 +264,29 @@ TEST_F(ProcManagerConfig, SubscriptionFailures)
         EXPECT_EQ(delivered, c.attempts == 2);
         const std::vector<Write> expected_writes =
             delivered ? std::vector<Write>{{pid, 100}} : std::vector<Write>{};
-        EXPECT_EQ(host::state().writes, expected_writes);
+        EXPECT_EQ(host().writes, expected_writes);
         EXPECT_FALSE(plugin.signal("ProcPrelaunch", "('org.example.app', 'pkg', 32, 0)"));
 
         EXPECT_EQ(plugin.exit(), 0);
-        EXPECT_EQ(host::state().config_calls.back(), "close proc-manager");
+        EXPECT_EQ(host().config_calls.back(), "close proc-manager");
     }
 }
 
 TEST_F(ProcManagerConfig, ExitDropsTheListAndInitReadsItAgain)
 {
-    host::state().entries = {{"org.example.app", "5"}};
-    host::Plugin plugin;
-    host::capture_log([&] { EXPECT_EQ(plugin.init(), 0); });
+    host().entries = {{"org.example.app", "5"}};
+    Plugin plugin;
+    capture_log([&] { EXPECT_EQ(plugin.init(), 0); });
     EXPECT_EQ(plugin.exit(), 0);
-    EXPECT_EQ(host::state().config_calls.back(), "close proc-manager");
+    EXPECT_EQ(host().config_calls.back(), "close proc-manager");
 
-    host::capture_log([&] { plugin.signal("AppLaunch", launch("org.example.app").c_str()); });
-    EXPECT_EQ(host::state().writes, (std::vector<Write>{{pid, 100}}));
+    capture_log([&] { plugin.signal("AppLaunch", launch("org.example.app").c_str()); });
+    EXPECT_EQ(host().writes, (std::vector<Write>{{pid, 100}}));
 
-    host::state().subscriptions.clear();
-    host::capture_log([&] { EXPECT_EQ(plugin.init(), 0); });
-    host::capture_log([&] { plugin.signal("AppLaunch", launch("org.example.app").c_str()); });
-    EXPECT_EQ(host::state().writes, (std::vector<Write>{{pid, 100}, {pid, 5}}));
+    host().subscriptions.clear();
+    capture_log([&] { EXPECT_EQ(plugin.init(), 0); });
+    capture_log([&] { plugin.signal("AppLaunch", launch("org.example.app").c_str()); });
+    EXPECT_EQ(host().writes, (std::vector<Write>{{pid, 100}, {pid, 5}}));
     EXPECT_EQ(plugin.exit(), 0);
 }
 

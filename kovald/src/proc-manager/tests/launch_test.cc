@@ -1,6 +1,7 @@
 // The launch signals, delivered to the loaded plug-in's handlers as the
 // common library delivers them.
-#include "plugin-host.h"
+#include <kovald/plugin-host/log-capture.h>
+#include <kovald/plugin-host/plugin-host.h>
 
 #include <gtest/gtest.h>
 
@@ -8,11 +9,10 @@
 #include <cerrno>
 #include <string>
 
-using host::LogLine;
-using host::Write;
-
 namespace
 {
+
+using namespace kovald_test;
 
 constexpr const char *invalid = "Receive invalid D-Bus message. Ignore it";
 
@@ -26,7 +26,7 @@ constexpr const char *P = "ProcPrelaunch";
 
 struct LaunchCase {
     const char *name;
-    std::vector<host::ConfigEntry> predefined;
+    std::vector<ConfigEntry> predefined;
     std::vector<Step> steps;
     std::vector<Write> writes;
     int invalid_messages;
@@ -117,23 +117,23 @@ const LaunchCase launch_cases[] = {
 class ProcManagerLaunch : public testing::Test
 {
   protected:
-    void SetUp() override { host::state() = {}; }
+    void SetUp() override { host() = {}; }
 };
 
 TEST_F(ProcManagerLaunch, Scores)
 {
     for (const auto &c : launch_cases) {
         SCOPED_TRACE(c.name);
-        host::state() = {};
-        host::state().entries = c.predefined;
-        host::Plugin plugin;
-        host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+        host() = {};
+        host().entries = c.predefined;
+        Plugin plugin;
+        capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
 
-        auto log = host::capture_log([&] {
+        auto log = capture_log([&] {
             for (const auto &s : c.steps)
                 EXPECT_TRUE(plugin.signal(s.member, s.params)) << s.member;
         });
-        EXPECT_EQ(host::state().writes, c.writes);
+        EXPECT_EQ(host().writes, c.writes);
         EXPECT_EQ(std::count_if(log.begin(), log.end(),
                                 [](const LogLine &l) { return l.message == invalid; }),
                   c.invalid_messages);
@@ -150,11 +150,11 @@ LogLine dbus(int marker, const char *func, const std::string &message)
 
 TEST_F(ProcManagerLaunch, LogLines)
 {
-    host::state().entries = {{"org.example.fixed", "-500"}};
-    host::Plugin plugin;
-    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    host().entries = {{"org.example.fixed", "-500"}};
+    Plugin plugin;
+    capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
 
-    auto log = host::capture_log([&] {
+    auto log = capture_log([&] {
         plugin.signal(P, "('org.example.fixed', 'org.example.pkg', 0x21, 0x3)");
         plugin.signal(L, "(4242, 'org.example.fixed', 'org.example.pkg', 'tpk')");
         plugin.signal(L, "(4243, 'org.example.plain', 'org.example.pkg2', 'wgt')");
@@ -199,11 +199,11 @@ TEST_F(ProcManagerLaunch, PeerStringsCannotForgeLogLines)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sent);
-        host::state() = {};
-        host::Plugin plugin;
-        host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+        host() = {};
+        Plugin plugin;
+        capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
         const std::string id = c.sent;
-        auto log = host::capture_log([&] {
+        auto log = capture_log([&] {
             plugin.signal(P, ("(" + id + ", " + id + ", 0x20, 0)").c_str());
             plugin.signal(L, ("(10, " + id + ", " + id + ", " + id + ")").c_str());
         });
@@ -217,31 +217,31 @@ TEST_F(ProcManagerLaunch, PeerStringsCannotForgeLogLines)
                                     "), pkgtype(" + t + ")"),
                        }));
         // The id itself is used unchanged.
-        EXPECT_EQ(host::state().writes, (std::vector<Write>{{10, 0}}));
+        EXPECT_EQ(host().writes, (std::vector<Write>{{10, 0}}));
         EXPECT_EQ(plugin.exit(), 0);
     }
 }
 
 TEST_F(ProcManagerLaunch, PredefinedIdIsEscapedInItsLine)
 {
-    host::state().entries = {{"x\ny", "-5"}};
-    host::Plugin plugin;
-    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
-    auto log = host::capture_log([&] { plugin.signal(L, R"((10, 'x\ny', 'p', 't'))"); });
+    host().entries = {{"x\ny", "-5"}};
+    Plugin plugin;
+    capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    auto log = capture_log([&] { plugin.signal(L, R"((10, 'x\ny', 'p', 't'))"); });
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1], dbus(7, "proc_manager_dbus_app_launch",
                            R"(x\ny is oom_score_adj predefined app. Set to -5)"));
-    EXPECT_EQ(host::state().writes, (std::vector<Write>{{10, -5}}));
+    EXPECT_EQ(host().writes, (std::vector<Write>{{10, -5}}));
     EXPECT_EQ(plugin.exit(), 0);
 }
 
 TEST_F(ProcManagerLaunch, WriteFailureIsLoggedAndConsumesTheAnnouncement)
 {
-    host::Plugin plugin;
-    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
-    host::state().set_result = -ESRCH;
+    Plugin plugin;
+    capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    host().set_result = -ESRCH;
 
-    auto log = host::capture_log([&] {
+    auto log = capture_log([&] {
         plugin.signal(P, "('a', 'p', 0x20, 0)");
         plugin.signal(L, "(-5, 'a', 'p', 't')");
     });
@@ -254,9 +254,9 @@ TEST_F(ProcManagerLaunch, WriteFailureIsLoggedAndConsumesTheAnnouncement)
                   dbus(3, launch, "Failed to set oom_score_adj for PID 4294967291 (-3)"),
               }));
 
-    host::state().set_result = 0;
-    host::capture_log([&] { plugin.signal(L, "(10, 'a', 'p', 't')"); });
-    EXPECT_EQ(host::state().writes, (std::vector<Write>{{-5, 0}, {10, 100}}));
+    host().set_result = 0;
+    capture_log([&] { plugin.signal(L, "(10, 'a', 'p', 't')"); });
+    EXPECT_EQ(host().writes, (std::vector<Write>{{-5, 0}, {10, 100}}));
     EXPECT_EQ(plugin.exit(), 0);
 }
 
@@ -286,11 +286,11 @@ std::vector<std::string> dropped(const std::vector<LogLine> &log)
 // and an announcement made again counts as the newest.
 TEST_F(ProcManagerLaunch, PrelaunchTableKeepsTheNewest256)
 {
-    host::Plugin plugin;
-    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    Plugin plugin;
+    capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
     auto app = [](int i) { return "org.example.app" + std::to_string(i); };
 
-    auto log = host::capture_log([&] {
+    auto log = capture_log([&] {
         for (int i = 0; i < 256; i++)
             plugin.signal(P, announce(app(i)).c_str());
         plugin.signal(P, announce(app(0)).c_str());
@@ -302,14 +302,14 @@ TEST_F(ProcManagerLaunch, PrelaunchTableKeepsTheNewest256)
         want.push_back("Drop prelaunch flags of appid(" + app(i) + ") : over 256 apps announced");
     EXPECT_EQ(dropped(log), want);
 
-    host::capture_log([&] {
+    capture_log([&] {
         for (int i = 0; i < 300; i++)
             plugin.signal(L, launch(1000 + i, app(i)).c_str());
     });
     std::vector<Write> writes;
     for (int i = 0; i < 300; i++)
         writes.push_back({1000 + i, i >= 1 && i <= 44 ? 100 : 0});
-    EXPECT_EQ(host::state().writes, writes);
+    EXPECT_EQ(host().writes, writes);
     EXPECT_EQ(plugin.exit(), 0);
 }
 
@@ -317,11 +317,11 @@ TEST_F(ProcManagerLaunch, PrelaunchTableKeepsTheNewest256)
 // then a launch still finds it, as it always did.
 TEST_F(ProcManagerLaunch, PrelaunchOlderThanAMinuteIsDropped)
 {
-    host::Plugin plugin;
-    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
-    auto &clock = host::state().clock_advance_us;
+    Plugin plugin;
+    capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    auto &clock = host().clock_advance_us;
 
-    auto log = host::capture_log([&] {
+    auto log = capture_log([&] {
         plugin.signal(P, announce("old").c_str());
         clock += 59 * G_USEC_PER_SEC;
         plugin.signal(P, announce("recent").c_str());
@@ -334,7 +334,7 @@ TEST_F(ProcManagerLaunch, PrelaunchOlderThanAMinuteIsDropped)
     });
     EXPECT_EQ(dropped(log), std::vector<std::string>{
                                 "Drop prelaunch flags of appid(old) : not launched in 60 s"});
-    EXPECT_EQ(host::state().writes, (std::vector<Write>{{10, 100}, {11, 0}, {12, 0}}));
+    EXPECT_EQ(host().writes, (std::vector<Write>{{10, 100}, {11, 0}, {12, 0}}));
     EXPECT_EQ(plugin.exit(), 0);
 }
 
@@ -342,12 +342,12 @@ TEST_F(ProcManagerLaunch, PrelaunchOlderThanAMinuteIsDropped)
 // finds them.
 TEST_F(ProcManagerLaunch, AnnouncementsSurviveExit)
 {
-    host::Plugin plugin;
-    host::capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
-    host::capture_log([&] { plugin.signal(P, "('a', 'p', 0x20, 0)"); });
+    Plugin plugin;
+    capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    capture_log([&] { plugin.signal(P, "('a', 'p', 0x20, 0)"); });
     EXPECT_EQ(plugin.exit(), 0);
-    host::capture_log([&] { plugin.signal(L, "(10, 'a', 'p', 't')"); });
-    EXPECT_EQ(host::state().writes, (std::vector<Write>{{10, 0}}));
+    capture_log([&] { plugin.signal(L, "(10, 'a', 'p', 't')"); });
+    EXPECT_EQ(host().writes, (std::vector<Write>{{10, 0}}));
 }
 
 } // namespace

@@ -1,7 +1,6 @@
 // The application walk over real child processes whose labels, and where a
 // case needs it, records and clock come from this host.
-#include "log-capture.h"
-#include "plugin-host.h"
+#include "plugin-main.h"
 #include "test-support.h"
 
 #include <algorithm>

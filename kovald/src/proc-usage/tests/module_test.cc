@@ -1,7 +1,6 @@
 // The module as the daemon's common services see it: what it adds at load,
 // what its init registers and creates, and how a queued call is answered.
-#include "log-capture.h"
-#include "plugin-host.h"
+#include "plugin-main.h"
 #include "proc-usage.h"
 
 #include <cerrno>
@@ -22,23 +21,23 @@ class Module : public ::testing::Test
 
 TEST_F(Module, LoadAddsTheModuleOnce)
 {
-    const plugin_host &h = host();
-    EXPECT_EQ(h.module_add_calls, 1);
-    ASSERT_NE(h.module, nullptr);
-    EXPECT_STREQ(h.module->name, "proc-usage");
-    EXPECT_EQ(h.module->priority, 0);
-    EXPECT_NE(h.module->init, nullptr);
-    EXPECT_NE(h.module->exit, nullptr);
-    EXPECT_NE(h.module->event_func, nullptr);
-    EXPECT_EQ(h.module->reserved, nullptr);
+    const kovald_test::PluginHost &h = host();
+    EXPECT_EQ(h.added.size(), 1u);
+    ASSERT_NE(h.module(), nullptr);
+    EXPECT_STREQ(h.module()->name, "proc-usage");
+    EXPECT_EQ(h.module()->priority, 0);
+    EXPECT_NE(h.module()->init, nullptr);
+    EXPECT_NE(h.module()->exit, nullptr);
+    EXPECT_NE(h.module()->event_func, nullptr);
+    EXPECT_EQ(h.module()->reserved, nullptr);
     LogCapture log;
-    EXPECT_EQ(h.module->exit(), 0);
+    EXPECT_EQ(h.module()->exit(), 0);
     EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(Module, InitRegistersTheFourMethods)
 {
-    const plugin_host &h = host();
+    const kovald_test::PluginHost &h = host();
     EXPECT_EQ(h.path, "/Org/Quarn/KovalD/Process");
     EXPECT_EQ(h.interface, "org.quarn.kovald.process");
     struct row {
@@ -79,7 +78,7 @@ TEST_F(RunDir, InitCreatesItWithMode0750)
 {
     const mode_t old = umask(022);
     LogCapture log;
-    EXPECT_EQ(host().module->init(), 0);
+    EXPECT_EQ(host().module()->init(), 0);
     umask(old);
     struct stat st;
     ASSERT_EQ(stat("/run/kovald", &st), 0);
@@ -91,13 +90,13 @@ TEST_F(RunDir, InitCreatesItWithMode0750)
 TEST_F(RunDir, AnExistingDirectoryOrFileIsNoFailure)
 {
     ASSERT_EQ(mkdir("/run/kovald", 0700), 0);
-    EXPECT_EQ(host().module->init(), 0);
+    EXPECT_EQ(host().module()->init(), 0);
     ASSERT_EQ(rmdir("/run/kovald"), 0);
     const int fd = open("/run/kovald", O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     close(fd);
     LogCapture log;
-    EXPECT_EQ(host().module->init(), 0);
+    EXPECT_EQ(host().module()->init(), 0);
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -106,7 +105,7 @@ TEST_F(RunDir, AnyOtherFailureGivesMinusOne)
     umount2("/run", MNT_DETACH);
     ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_RDONLY, nullptr), 0);
     LogCapture log;
-    EXPECT_EQ(host().module->init(), -1);
+    EXPECT_EQ(host().module()->init(), -1);
     EXPECT_EQ(log.summary(), std::vector<std::string>{"proc_usage_init: Failed to create "
                                                       "directory /run/kovald: Read-only file "
                                                       "system"});
@@ -116,7 +115,7 @@ TEST_F(RunDir, FailedRegistrationStopsInitBeforeTheDirectory)
 {
     host().register_result = -EIO;
     LogCapture log;
-    EXPECT_EQ(host().module->init(), -EIO);
+    EXPECT_EQ(host().module()->init(), -EIO);
     EXPECT_EQ(log.summary(),
               (std::vector<std::string>{
                   "proc_usage_dbus_init: Failed to register proc-usage D-Bus methods (-5)",
@@ -124,7 +123,7 @@ TEST_F(RunDir, FailedRegistrationStopsInitBeforeTheDirectory)
     struct stat st;
     EXPECT_NE(stat("/run/kovald", &st), 0);
     host().register_result = 0;
-    EXPECT_EQ(host().module->init(), 0);
+    EXPECT_EQ(host().module()->init(), 0);
     EXPECT_EQ(host().methods.size(), 4u);
 }
 
@@ -260,7 +259,7 @@ TEST_F(Module, RequestWithoutParametersGivesIoError)
 
 TEST_F(Module, EventsWithoutPayloadOrOfAnotherTypeAreIgnored)
 {
-    const auto func = host().module->event_func;
+    const auto func = host().module()->event_func;
     LogCapture log;
     EXPECT_EQ(func(nullptr), 1);
     const module_event empty = {nullptr, 0x10000, nullptr};

@@ -1,8 +1,7 @@
 // Per-process figures: one element per requested id, in request order,
 // with -1 where a value cannot be read. Records come from the real /proc
 // unless a case imposes its own.
-#include "log-capture.h"
-#include "plugin-host.h"
+#include "plugin-main.h"
 #include "test-support.h"
 
 #include <gtest/gtest.h>

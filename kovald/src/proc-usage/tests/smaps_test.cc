@@ -1,9 +1,10 @@
 // Memory map totals: the key table line by line, reports captured from
 // this kernel, then whole reports read from /proc: fixture reports mounted
 // over a real process's /proc entry (root), and real processes' reports.
-#include "log-capture.h"
 #include "proc-usage-smaps.h"
 #include "test-support.h"
+
+#include <kovald/plugin-host/log-capture.h>
 
 #include <base/unique-fd.h>
 #include <cerrno>
@@ -18,6 +19,8 @@
 
 namespace
 {
+
+using kovald_test::LogCapture;
 
 bool have_namespace = false;
 

@@ -2,17 +2,18 @@
 // is a GVariant type string, a NUL, and serialised data of that type (GVariant
 // takes any bytes for any type, in normal form or not); the value goes to
 // both handlers, as the bus would deliver it to the plug-in.
-#include "fuzz-host.h"
+#include <kovald/plugin-host/plugin-host.h>
 
 #include <cstdint>
 #include <cstring>
 
+using kovald_test::host;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool ready = [] {
-        const char *config = "[proc-manager.oom_score_predefined_app]\norg.example.fixed=300\n";
-        fuzz_host::set_config(config, strlen(config));
-        return fuzz_host::module()->init() == 0;
+        host().config_text = "[proc-manager.oom_score_predefined_app]\norg.example.fixed=300\n";
+        return host().module()->init() == 0;
     }();
     if (!ready)
         __builtin_trap();
@@ -31,7 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         g_variant_ref_sink(g_variant_new_from_bytes(G_VARIANT_TYPE(type), bytes, FALSE));
     g_bytes_unref(bytes);
     for (const char *member : {"ProcPrelaunch", "AppLaunch"})
-        fuzz_host::signal_handler(member)(value);
+        kovald_test::host_signal_handler(member)(value);
     g_variant_unref(value);
+    // The host checks each score as it is written; the list is of this
+    // input only.
+    host().writes.clear();
     return 0;
 }

@@ -6,28 +6,24 @@
 // a D-Bus error; the builders must give one element per requested id.
 //
 // Input: one selector byte, a type string ending in NUL, then the value's
-// serialised data. The plug-in's sources are built in; this file stands in
-// for the common services' module, D-Bus and event functions, and for the
-// log (formatted, then dropped); the /proc readers are the real ones.
+// serialised data. The plug-in's objects are built in; the host stands in
+// for the common services' module, D-Bus and event functions, and the log
+// is formatted, then dropped; the /proc readers are the real ones.
 #include "proc-usage.h"
 
-#include <cstdarg>
+#include <kovald/plugin-host/peer-bus.h>
+#include <kovald/plugin-host/plugin-host.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
-#include <sys/socket.h>
-#include <vesk.h>
+
+using kovald_test::host;
 
 namespace
 {
 
-module_desc *module;
-dbus_method_entry *methods;
-int method_count;
-std::deque<std::pair<uint32_t, void *>> events;
-GDBusConnection *server_conn, *client_conn;
 int handled;
 
 [[noreturn]] void fail(const char *what)
@@ -39,10 +35,10 @@ int handled;
 void method_call(GDBusConnection *, const char *, const char *, const char *, const char *member,
                  GVariant *parameters, GDBusMethodInvocation *invocation, gpointer)
 {
-    for (int i = 0; i < method_count; i++) {
-        if (strcmp(methods[i].member, member) == 0) {
+    for (const auto &m : host().methods) {
+        if (strcmp(m.member, member) == 0) {
             handled++;
-            methods[i].handler(invocation, parameters);
+            m.handler(invocation, parameters);
             return;
         }
     }
@@ -50,32 +46,6 @@ void method_call(GDBusConnection *, const char *, const char *, const char *, co
 }
 
 const GDBusInterfaceVTable vtable = {method_call, nullptr, nullptr, {}};
-
-void server_ready(GObject *, GAsyncResult *res, gpointer)
-{
-    server_conn = g_dbus_connection_new_finish(res, nullptr);
-}
-
-void start_peers()
-{
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0)
-        fail("socketpair");
-    GSocket *ss = g_socket_new_from_fd(fds[0], nullptr);
-    GSocket *cs = g_socket_new_from_fd(fds[1], nullptr);
-    GSocketConnection *sconn = g_socket_connection_factory_create_connection(ss);
-    GSocketConnection *cconn = g_socket_connection_factory_create_connection(cs);
-    g_autofree char *guid = g_dbus_generate_guid();
-    g_dbus_connection_new(G_IO_STREAM(sconn), guid, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER,
-                          nullptr, nullptr, server_ready, nullptr);
-    client_conn = g_dbus_connection_new_sync(G_IO_STREAM(cconn), nullptr,
-                                             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT, nullptr,
-                                             nullptr, nullptr);
-    while (!server_conn)
-        g_main_context_iteration(nullptr, TRUE);
-    if (!client_conn)
-        fail("peer connection");
-}
 
 struct pending_reply {
     bool done = false;
@@ -90,21 +60,6 @@ void reply_done(GObject *source, GAsyncResult *res, gpointer data)
     p->done = true;
 }
 
-int deliver()
-{
-    int n = 0;
-    while (!events.empty()) {
-        auto [type, data] = events.front();
-        events.pop_front();
-        const module_event event = {nullptr, type, data};
-        if (module->event_func(&event) != 1)
-            fail("event handler result");
-        g_free(data);
-        n++;
-    }
-    return n;
-}
-
 const char *const reply_types[] = {"a(iiiiiii)", "a(ii)", "a(su)", "a(su)"};
 
 // The method as GDBus will check it: the in-arguments are whatever this
@@ -114,7 +69,7 @@ const char *const reply_types[] = {"a(iiiiiii)", "a(ii)", "a(su)", "a(su)"};
 guint register_for(int i, GVariant *body)
 {
     std::string xml = "<node><interface name='org.quarn.kovald.process'><method name='";
-    xml += methods[i].member;
+    xml += host().methods[i].member;
     xml += "'>";
     for (gsize k = 0; k < g_variant_n_children(body); k++) {
         g_autoptr(GVariant) child = g_variant_get_child_value(body, k);
@@ -125,9 +80,9 @@ guint register_for(int i, GVariant *body)
     GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
     if (!node)
         fail(xml.c_str());
-    const guint id =
-        g_dbus_connection_register_object(server_conn, "/Org/Quarn/KovalD/Process",
-                                          node->interfaces[0], &vtable, nullptr, nullptr, nullptr);
+    const guint id = g_dbus_connection_register_object(
+        kovald_test::host_server_connection(), "/Org/Quarn/KovalD/Process", node->interfaces[0],
+        &vtable, nullptr, nullptr, nullptr);
     g_dbus_node_info_unref(node);
     return id;
 }
@@ -140,7 +95,7 @@ void call_handler(int i, GVariant *body)
     if (!g_variant_is_signature(type.substr(1, type.size() - 2).c_str()))
         return;
     GDBusMessage *call = g_dbus_message_new_method_call(
-        nullptr, "/Org/Quarn/KovalD/Process", "org.quarn.kovald.process", methods[i].member);
+        nullptr, "/Org/Quarn/KovalD/Process", "org.quarn.kovald.process", host().methods[i].member);
     g_dbus_message_set_body(call, body);
     // GDBus writes some bodies it then refuses to read (a signature value
     // longer than D-Bus allows): the peer would drop the connection.
@@ -159,14 +114,15 @@ void call_handler(int i, GVariant *body)
     }
     pending_reply p;
     const int before = handled;
-    g_dbus_connection_send_message_with_reply(client_conn, call, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1,
-                                              nullptr, nullptr, reply_done, &p);
+    g_dbus_connection_send_message_with_reply(kovald_test::host_client_connection(), call,
+                                              G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr,
+                                              reply_done, &p);
     g_object_unref(call);
     while (!p.done) {
         g_main_context_iteration(nullptr, TRUE);
-        deliver();
+        kovald_test::host_deliver();
     }
-    g_dbus_connection_unregister_object(server_conn, id);
+    g_dbus_connection_unregister_object(kovald_test::host_server_connection(), id);
     if (!p.reply)
         fail("no reply");
     if (handled != before + 1)
@@ -206,43 +162,13 @@ void check_builder(GVariant *(*builder)(GVariant *), GVariant *v, const char *ty
 
 extern "C" {
 
-int module_add(struct module_desc *desc)
-{
-    module = desc;
-    return 0;
-}
-
-int dbus_register_methods(const char *, const char *, struct dbus_method_entry *entries, int count)
-{
-    methods = entries;
-    method_count = count;
-    return 0;
-}
-
-int event_send(const char *name, uint32_t type, void *data)
-{
-    if (!module || strcmp(name, module->name) != 0)
-        return -ENOENT;
-    events.emplace_back(type, data);
-    return 0;
-}
-
-int __vesk_print(int, int, const char *, const char *fmt, ...)
-{
-    char line[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = vsnprintf(line, sizeof(line), fmt, ap);
-    va_end(ap);
-    return n;
-}
-
 int LLVMFuzzerInitialize(int *, char ***)
 {
     // Registers the methods only: the run directory is none of this test's.
-    if (!module || proc_usage_dbus_init() != 0 || method_count != 4)
+    if (!host().module() || proc_usage_dbus_init() != 0 || host().methods.size() != 4)
         fail("set-up");
-    start_peers();
+    if (!kovald_test::host_start_peer_bus(false))
+        fail("peer connection");
     g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL |
                                                        G_LOG_LEVEL_ERROR));
     return 0;
@@ -280,8 +206,8 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The event handler with an unknown type or without a payload answers
     // nothing and leaves the payload alone.
     const module_event odd = {nullptr, 0x10004u + selector, nullptr};
-    module->event_func(&odd);
-    module->event_func(nullptr);
+    host().module()->event_func(&odd);
+    host().module()->event_func(nullptr);
     g_variant_unref(v);
     return 0;
 }

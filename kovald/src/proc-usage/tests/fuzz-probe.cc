@@ -1,8 +1,0 @@
-// Links only when clang has libFuzzer: the configure step's probe.
-#include <cstddef>
-#include <cstdint>
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *, size_t)
-{
-    return 0;
-}
