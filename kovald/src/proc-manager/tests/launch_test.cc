@@ -39,14 +39,6 @@ const LaunchCase launch_cases[] = {
      {{P, "('a', 'p', 0x20, 0)"}, {L, "(10, 'a', 'p', 't')"}, {L, "(10, 'a', 'p', 't')"}},
      {{10, 0}, {10, 100}},
      0},
-    {"0x21", {}, {{P, "('a', 'p', 0x21, 0)"}, {L, "(10, 'a', 'p', 't')"}}, {{10, 0}}, 0},
-    {"0x60", {}, {{P, "('a', 'p', 0x60, 0)"}, {L, "(10, 'a', 'p', 't')"}}, {{10, 0}}, 0},
-    {"0x1f", {}, {{P, "('a', 'p', 0x1f, 0)"}, {L, "(10, 'a', 'p', 't')"}}, {{10, 100}}, 0},
-    {"0x7fffffdf",
-     {},
-     {{P, "('a', 'p', 0x7fffffdf, 7)"}, {L, "(10, 'a', 'p', 't')"}},
-     {{10, 100}},
-     0},
     {"predefined wins over 0x20",
      {{"a", "-500"}},
      {{P, "('a', 'p', 0x20, 0)"}, {L, "(10, 'a', 'p', 't')"}, {L, "(11, 'a', 'p', 't')"}},
@@ -74,16 +66,6 @@ const LaunchCase launch_cases[] = {
      {{10, 100}, {11, 0}},
      0},
     {"empty application id", {}, {{P, "('', '', 0x20, 0)"}, {L, "(10, '', '', '')"}}, {{10, 0}}, 0},
-    {"negative flags ignored",
-     {},
-     {{P, "('a', 'p', -1, 0)"}, {L, "(10, 'a', 'p', 't')"}},
-     {{10, 100}},
-     1},
-    {"negative categories ignored",
-     {},
-     {{P, "('a', 'p', 0x20, -1)"}, {L, "(10, 'a', 'p', 't')"}},
-     {{10, 100}},
-     1},
     {"zero pid ignored, announcement kept",
      {},
      {{P, "('a', 'p', 0x20, 0)"}, {L, "(0, 'a', 'p', 't')"}, {L, "(10, 'a', 'p', 't')"}},
@@ -120,26 +102,62 @@ class ProcManagerLaunch : public testing::Test
     void SetUp() override { host() = {}; }
 };
 
+// Runs the steps on a freshly loaded plug-in with the predefined list:
+// the scores written, and how many signals were refused as invalid.
+void expect_scores(const LaunchCase &c)
+{
+    SCOPED_TRACE(c.name);
+    host() = {};
+    host().entries = c.predefined;
+    Plugin plugin;
+    capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+
+    auto log = capture_log([&] {
+        for (const auto &s : c.steps)
+            EXPECT_TRUE(plugin.signal(s.member, s.params)) << s.member;
+    });
+    EXPECT_EQ(host().writes, c.writes);
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const LogLine &l) { return l.message == invalid; }),
+              c.invalid_messages);
+    for (const auto &l : log)
+        EXPECT_NE(l.marker, -1) << l.message;
+    EXPECT_EQ(plugin.exit(), 0);
+}
+
 TEST_F(ProcManagerLaunch, Scores)
 {
-    for (const auto &c : launch_cases) {
-        SCOPED_TRACE(c.name);
-        host() = {};
-        host().entries = c.predefined;
-        Plugin plugin;
-        capture_log([&] { ASSERT_EQ(plugin.init(), 0); });
+    for (const auto &c : launch_cases)
+        expect_scores(c);
+}
 
-        auto log = capture_log([&] {
-            for (const auto &s : c.steps)
-                EXPECT_TRUE(plugin.signal(s.member, s.params)) << s.member;
-        });
-        EXPECT_EQ(host().writes, c.writes);
-        EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                                [](const LogLine &l) { return l.message == invalid; }),
-                  c.invalid_messages);
-        for (const auto &l : log)
-            EXPECT_NE(l.marker, -1) << l.message;
-        EXPECT_EQ(plugin.exit(), 0);
+// One announcement of 'a' with these flags and categories, then one launch
+// of it: the score written, and whether the announcement was refused.
+struct AnnouncementCase {
+    const char *flags_and_categories;
+    int score;
+    int invalid_messages;
+};
+
+const AnnouncementCase announcement_cases[] = {
+    {"0x21, 0", 0, 0},
+    {"0x60, 0", 0, 0},
+    {"0x1f, 0", 100, 0},
+    {"0x7fffffdf, 7", 100, 0},
+    // Negative flags or categories: ignored.
+    {"-1, 0", 100, 1},
+    {"0x20, -1", 100, 1},
+};
+
+TEST_F(ProcManagerLaunch, OneAnnouncementThenALaunch)
+{
+    for (const auto &a : announcement_cases) {
+        const std::string announcement = std::string("('a', 'p', ") + a.flags_and_categories + ")";
+        expect_scores({a.flags_and_categories,
+                       {},
+                       {{P, announcement.c_str()}, {L, "(10, 'a', 'p', 't')"}},
+                       {{10, a.score}},
+                       a.invalid_messages});
     }
 }
 

@@ -127,15 +127,6 @@ TEST_F(RunDir, FailedRegistrationStopsInitBeforeTheDirectory)
     EXPECT_EQ(host().methods.size(), 4u);
 }
 
-GVariant *ids(std::initializer_list<int32_t> list)
-{
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("ai"));
-    for (int32_t id : list)
-        g_variant_builder_add(&b, "i", id);
-    return g_variant_new("(ai)", &b);
-}
-
 TEST_F(Module, CallsWaitForTheirEventAndAreAnsweredOnce)
 {
     for (const char *method : {"GetMemoryList", "GetCpuList", "ProcMemoryUsage", "ProcCpuUsage"}) {
@@ -195,7 +186,7 @@ TEST_F(Module, RefusedEventAnswersAtOnce)
         ASSERT_TRUE(r.done);
         ASSERT_NE(r.error, nullptr);
         EXPECT_TRUE(g_error_matches(r.error, G_DBUS_ERROR, G_DBUS_ERROR_NO_MEMORY));
-        g_autofree char *remote = g_dbus_error_get_remote_error(r.error);
+        [[maybe_unused]] g_autofree char *remote = g_dbus_error_get_remote_error(r.error);
         g_dbus_error_strip_remote_error(r.error);
         EXPECT_STREQ(r.error->message, "Failed to push request");
         EXPECT_EQ(log.summary(), std::vector<std::string>{

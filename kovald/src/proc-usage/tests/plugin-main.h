@@ -2,6 +2,8 @@
 #ifndef PROC_USAGE_TEST_PLUGIN_MAIN_H
 #define PROC_USAGE_TEST_PLUGIN_MAIN_H
 
+#include "id-request.h"
+
 #include <kovald/plugin-host/log-capture.h>
 #include <kovald/plugin-host/peer-bus.h>
 #include <kovald/plugin-host/plugin-host.h>

@@ -1,6 +1,7 @@
 // Per-process figures: one element per requested id, in request order,
 // with -1 where a value cannot be read. Records come from the real /proc
 // unless a case imposes its own.
+#include "own-figures.h"
 #include "plugin-main.h"
 #include "test-support.h"
 
@@ -13,55 +14,43 @@ namespace
 
 using cpu_row = std::array<int32_t, 2>;
 
-GVariant *ids(const std::vector<int32_t> &list)
-{
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("ai"));
-    for (int32_t id : list)
-        g_variant_builder_add(&b, "i", id);
-    return g_variant_new("(ai)", &b);
-}
-
 class Processes : public ::testing::Test
 {
   protected:
     void TearDown() override { host_reset(); }
 
-    std::vector<mem_row> memory(const std::vector<int32_t> &list)
+    // The reply's rows of n figures each.
+    template <size_t n>
+    std::vector<std::array<int32_t, n>> rows(const char *method, const char *type,
+                                             const std::vector<int32_t> &list)
     {
         call_result r;
-        host_call("ProcMemoryUsage", ids(list), &r);
+        host_call(method, ids(list), &r);
         if (!r.reply) {
             ADD_FAILURE() << (r.error ? r.error->message : "no reply");
             return {};
         }
-        EXPECT_STREQ(g_variant_get_type_string(r.reply), "(a(iiiiiii))");
-        std::vector<mem_row> out;
-        g_autoptr(GVariantIter) it = nullptr;
-        g_variant_get(r.reply, "(a(iiiiiii))", &it);
-        mem_row m;
-        while (
-            g_variant_iter_next(it, "(iiiiiii)", &m[0], &m[1], &m[2], &m[3], &m[4], &m[5], &m[6]))
-            out.push_back(m);
+        EXPECT_STREQ(g_variant_get_type_string(r.reply), type);
+        std::vector<std::array<int32_t, n>> out;
+        g_autoptr(GVariant) array = g_variant_get_child_value(r.reply, 0);
+        for (gsize i = 0; i < g_variant_n_children(array); i++) {
+            g_autoptr(GVariant) row = g_variant_get_child_value(array, i);
+            std::array<int32_t, n> figures;
+            for (size_t k = 0; k < n; k++) {
+                g_autoptr(GVariant) v = g_variant_get_child_value(row, k);
+                figures[k] = g_variant_get_int32(v);
+            }
+            out.push_back(figures);
+        }
         return out;
     }
-
+    std::vector<mem_row> memory(const std::vector<int32_t> &list)
+    {
+        return rows<7>("ProcMemoryUsage", "(a(iiiiiii))", list);
+    }
     std::vector<cpu_row> cpu(const std::vector<int32_t> &list)
     {
-        call_result r;
-        host_call("ProcCpuUsage", ids(list), &r);
-        if (!r.reply) {
-            ADD_FAILURE() << (r.error ? r.error->message : "no reply");
-            return {};
-        }
-        EXPECT_STREQ(g_variant_get_type_string(r.reply), "(a(ii))");
-        std::vector<cpu_row> out;
-        g_autoptr(GVariantIter) it = nullptr;
-        g_variant_get(r.reply, "(a(ii))", &it);
-        cpu_row c;
-        while (g_variant_iter_next(it, "(ii)", &c[0], &c[1]))
-            out.push_back(c);
-        return out;
+        return rows<2>("ProcCpuUsage", "(a(ii))", list);
     }
 };
 
@@ -76,21 +65,8 @@ TEST_F(Processes, EmptyRequestsGiveEmptyArrays)
 
 TEST_F(Processes, FiguresMatchTheProcessesOwnProcFiles)
 {
-    // Busy for a moment, then asleep: its CPU times are non-zero and still.
-    Child busy = Child::exec({"sh", "-c",
-                              "i=0; while [ $i -lt 30000 ]; do i=$((i+1)); done; "
-                              "exec sleep 600"});
-    ASSERT_TRUE(wait_sleeping(busy.pid(), "sleep"));
-    kernel_stat st;
-    ASSERT_TRUE(read_kernel_stat(busy.pid(), &st));
-    std::vector<mem_row> got, want;
-    EXPECT_TRUE(with_settled_memory(
-        {busy.pid()}, [&] { got = memory({busy.pid()}); }, &want,
-        [&](const std::vector<mem_row> &w) { return got == w; }));
-    EXPECT_GT(want[0][1], 0);
-    EXPECT_EQ(got, want);
-    // Clock ticks exactly as the kernel counts them, not divided by the rate.
-    EXPECT_EQ(cpu({busy.pid()}), (std::vector<cpu_row>{{int32_t(st.utime), int32_t(st.stime)}}));
+    expect_own_proc_figures([&](const std::vector<int32_t> &l) { return memory(l); },
+                            [&](const std::vector<int32_t> &l) { return cpu(l); });
 }
 
 TEST_F(Processes, EndedMiddleIdRepeatedIdsAndBadIds)
@@ -185,35 +161,87 @@ TEST_F(Processes, ARepeatedPidIsReadOnceAndAnsweredPerCopy)
     EXPECT_LT(repeated, one + 20) << "one copy: " << one;
 }
 
-TEST_F(Processes, EachCopyOfAPidLogsWhatItsFirstReadLogged)
+// What one copy of an id logs where its figures cannot be read, by
+// situation: the lines of ProcMemoryUsage and of ProcCpuUsage ("@" stands
+// for the id), without the debug lines of what could be read.
+struct id_log {
+    const char *situation;
+    std::vector<std::string> memory, cpu;
+};
+
+const id_log id_logs[] = {
+    {"an id of 0 or below",
+     {"proc_usage_process_get_virtual_memory_size: Invalid parameter",
+      "proc_usage_process_get_memory_usages: Write the VSZ of pid @ to -1",
+      "proc_usage_smaps_get_total: Invalid parameter",
+      "proc_usage_process_get_memory_usages: Write the memory usage (except VSZ) of pid @ to -1"},
+     {"proc_usage_process_get_cpu_usage: Invalid parameter",
+      "proc_usage_process_get_cpu_usages: Write the CPU time of pid @ to -1"}},
+    {"an ended pid",
+     {"proc_usage_process_get_virtual_memory_size: Failed to get the stat of pid @ (-2)",
+      "proc_usage_process_get_memory_usages: Write the VSZ of pid @ to -1",
+      "proc_usage_smaps_get_total: Failed to open /proc/@/smaps : No such file or directory",
+      "proc_usage_process_get_memory_usages: Write the memory usage (except VSZ) of pid @ to -1"},
+     {"proc_usage_process_get_cpu_usage: Failed to get the stat of pid @ (-2)",
+      "proc_usage_process_get_cpu_usages: Write the CPU time of pid @ to -1"}},
+    {"a live pid whose stat cannot be read (-ESRCH)",
+     {"proc_usage_process_get_virtual_memory_size: Failed to get the stat of pid @ (-3)",
+      "proc_usage_process_get_memory_usages: Write the VSZ of pid @ to -1"},
+     {"proc_usage_process_get_cpu_usage: Failed to get the stat of pid @ (-3)",
+      "proc_usage_process_get_cpu_usages: Write the CPU time of pid @ to -1"}},
+    {"a pid that ends after its stat is read",
+     {"proc_usage_smaps_get_total: Failed to open /proc/@/smaps : No such file or directory",
+      "proc_usage_process_get_memory_usages: Write the memory usage (except VSZ) of pid @ to -1"},
+     {}},
+};
+
+// The lines of `copies` copies of id in one call of the method.
+std::vector<std::string> expected_lines(const std::string &situation, bool memory, int32_t id,
+                                        int copies = 1)
+{
+    for (const auto &l : id_logs) {
+        if (l.situation != situation)
+            continue;
+        std::vector<std::string> out;
+        for (int i = 0; i < copies; i++)
+            for (std::string line : memory ? l.memory : l.cpu) {
+                if (const size_t at = line.find('@'); at != std::string::npos)
+                    line.replace(at, 1, std::to_string(id));
+                out.push_back(line);
+            }
+        return out;
+    }
+    ADD_FAILURE() << "no situation " << situation;
+    return {};
+}
+
+// Each copy of an id in a call logs what its first read logged.
+TEST_F(Processes, UnreadableIdsLogTheirLinesPerCopy)
 {
     Child gone = Child::paused();
-    const std::string e = std::to_string(gone.pid());
     const int32_t ended = gone.pid();
     gone.end();
-    const std::vector<std::string> memory_lines = {
-        "proc_usage_process_get_virtual_memory_size: Failed to get the stat of pid " + e + " (-2)",
-        "proc_usage_process_get_memory_usages: Write the VSZ of pid " + e + " to -1",
-        "proc_usage_smaps_get_total: Failed to open /proc/" + e +
-            "/smaps : No such file or directory",
-        "proc_usage_process_get_memory_usages: Write the memory usage (except VSZ) of pid " + e +
-            " to -1"};
-    const std::vector<std::string> cpu_lines = {
-        "proc_usage_process_get_cpu_usage: Failed to get the stat of pid " + e + " (-2)",
-        "proc_usage_process_get_cpu_usages: Write the CPU time of pid " + e + " to -1"};
-    {
+    const struct {
+        const char *situation;
+        int32_t id;
+        bool memory;
+        int copies;
+    } calls[] = {
+        {"an id of 0 or below", 0, true, 1},
+        {"an id of 0 or below", -3, false, 1},
+        {"an ended pid", ended, true, 2},
+        {"an ended pid", ended, false, 3},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(std::string(c.situation) + (c.memory ? ", memory" : ", cpu"));
+        const std::vector<int32_t> list(size_t(c.copies), c.id);
         LogCapture log;
-        EXPECT_EQ(memory({ended, ended}), (std::vector<mem_row>{no_memory, no_memory}));
-        std::vector<std::string> twice = memory_lines;
-        twice.insert(twice.end(), memory_lines.begin(), memory_lines.end());
-        EXPECT_EQ(log.summary(), twice);
+        if (c.memory)
+            EXPECT_EQ(memory(list), std::vector<mem_row>(list.size(), no_memory));
+        else
+            EXPECT_EQ(cpu(list), std::vector<cpu_row>(list.size(), no_cpu));
+        EXPECT_EQ(log.summary(), expected_lines(c.situation, c.memory, c.id, c.copies));
     }
-    LogCapture log;
-    EXPECT_EQ(cpu({ended, ended, ended}), (std::vector<cpu_row>{no_cpu, no_cpu, no_cpu}));
-    std::vector<std::string> thrice;
-    for (int i = 0; i < 3; i++)
-        thrice.insert(thrice.end(), cpu_lines.begin(), cpu_lines.end());
-    EXPECT_EQ(log.summary(), thrice);
 
     // A live pid logs its debug line once per copy, as a fresh read would.
     Child a = Child::exec({"sleep", "600"});
@@ -223,33 +251,11 @@ TEST_F(Processes, EachCopyOfAPidLogsWhatItsFirstReadLogged)
     EXPECT_EQ(live.count("This device doesn't support totmaps. Read smaps_rollup"), 3);
 }
 
-TEST_F(Processes, BadIdLogLines)
-{
-    {
-        LogCapture log;
-        EXPECT_EQ(memory({0}), std::vector<mem_row>{no_memory});
-        EXPECT_EQ(log.summary(),
-                  (std::vector<std::string>{
-                      "proc_usage_process_get_virtual_memory_size: Invalid parameter",
-                      "proc_usage_process_get_memory_usages: Write the VSZ of pid 0 to -1",
-                      "proc_usage_smaps_get_total: Invalid parameter",
-                      "proc_usage_process_get_memory_usages: Write the memory usage (except VSZ) "
-                      "of pid 0 to -1"}));
-    }
-    LogCapture log;
-    EXPECT_EQ(cpu({-3}), std::vector<cpu_row>{no_cpu});
-    EXPECT_EQ(log.summary(),
-              (std::vector<std::string>{
-                  "proc_usage_process_get_cpu_usage: Invalid parameter",
-                  "proc_usage_process_get_cpu_usages: Write the CPU time of pid -3 to -1"}));
-}
-
 TEST_F(Processes, TheTwoHalvesFailIndependently)
 {
     Child child = Child::exec({"sleep", "600"});
     ASSERT_TRUE(wait_sleeping(child.pid(), "sleep"));
     const pid_t pid = child.pid();
-    const std::string p = std::to_string(pid);
 
     host().stat_results[pid] = -ESRCH;
     {
@@ -271,20 +277,12 @@ TEST_F(Processes, TheTwoHalvesFailIndependently)
             }));
         want[0][0] = -1;
         EXPECT_EQ(got, want);
-        EXPECT_EQ(
-            log->summary(false),
-            (std::vector<std::string>{
-                "proc_usage_process_get_virtual_memory_size: Failed to get the stat of pid " + p +
-                    " (-3)",
-                "proc_usage_process_get_memory_usages: Write the VSZ of pid " + p + " to -1"}));
+        const char *unreadable = "a live pid whose stat cannot be read (-ESRCH)";
+        EXPECT_EQ(log->summary(false), expected_lines(unreadable, true, pid));
         log.reset();
         LogCapture cpu_log;
         EXPECT_EQ(cpu({pid}), std::vector<cpu_row>{no_cpu});
-        EXPECT_EQ(
-            cpu_log.summary(false),
-            (std::vector<std::string>{
-                "proc_usage_process_get_cpu_usage: Failed to get the stat of pid " + p + " (-3)",
-                "proc_usage_process_get_cpu_usages: Write the CPU time of pid " + p + " to -1"}));
+        EXPECT_EQ(cpu_log.summary(false), expected_lines(unreadable, false, pid));
     }
     host_reset();
     // The process ends between the two reads: its record is still known.
@@ -292,13 +290,7 @@ TEST_F(Processes, TheTwoHalvesFailIndependently)
     child.end();
     LogCapture log;
     EXPECT_EQ(memory({pid}), (std::vector<mem_row>{{5 << 10, -1, -1, -1, -1, -1, -1}}));
-    EXPECT_EQ(log.summary(),
-              (std::vector<std::string>{
-                  "proc_usage_smaps_get_total: Failed to open /proc/" + p +
-                      "/smaps : No such file or directory",
-                  "proc_usage_process_get_memory_usages: Write the memory usage (except VSZ) of "
-                  "pid " +
-                      p + " to -1"}));
+    EXPECT_EQ(log.summary(), expected_lines("a pid that ends after its stat is read", true, pid));
 }
 
 TEST_F(Processes, VszIsBytesShiftedToKiBInUnsignedArithmetic)

@@ -354,66 +354,75 @@ const char two_mappings[] =
     "Locked:                0 kB\n"
     "VmFlags: rd wr mr mw me ac sd \n";
 
-TEST_F(FixtureProc, SmapsIsSummedOverAllMappings)
-{
-    put("smaps", two_mappings);
-    smaps_totals t;
-    memset(&t, 0x55, sizeof(t));
-    LogCapture log;
-    ASSERT_EQ(total(&t), 0);
-    EXPECT_EQ(t.rss, 12);
-    // Neither Pss_Dirty (into pss) nor LazyFree (into locked) counts.
-    EXPECT_EQ(t.pss, 10);
-    EXPECT_EQ(t.shared_clean, 3);
-    EXPECT_EQ(t.shared_dirty, 5);
-    EXPECT_EQ(t.private_clean, 7);
-    EXPECT_EQ(t.private_dirty, 19);
-    EXPECT_EQ(t.referenced, 21);
-    EXPECT_EQ(t.anonymous, 25);
-    EXPECT_EQ(t.locked, 29);
-    EXPECT_EQ(t.anon_huge_pages, 23);
-    EXPECT_EQ(t.kernel_page_size, 8);
-    EXPECT_EQ(t.mmu_page_size, 8);
-    EXPECT_EQ(t.ps_lines, 0);
-    EXPECT_EQ(t.spare_i, 0);
-    EXPECT_EQ(t.spare_w, 0);
-    EXPECT_EQ(log.summary(), std::vector<std::string>{"proc_usage_smaps_get_total: This device "
-                                                      "doesn't support totmaps. Read smaps"});
-}
+// Which report is read where several are there: the files put in the
+// entry, what the record must hold after (the counters named), and the line
+// that tells which report was read.
+struct report_choice {
+    const char *situation;
+    std::vector<std::pair<const char *, std::string>> files;
+    bool prefilled; // the record starts as 0x55 bytes, not zeros
+    std::vector<std::pair<counter, int32_t>> want;
+    const char *line;
+};
 
-TEST_F(FixtureProc, TotmapsIsPreferred)
-{
-    put("totmaps", "Rss:                 100 kB\nPss:                  50 kB\n");
-    put("smaps_rollup", "Rss:                 200 kB\nPss:                  60 kB\n");
-    put("smaps", two_mappings);
-    smaps_totals t = {};
-    LogCapture log;
-    ASSERT_EQ(total(&t), 0);
-    EXPECT_EQ(t.rss, 100);
-    EXPECT_EQ(t.pss, 50);
-    EXPECT_EQ(t.private_dirty, 0);
-    EXPECT_EQ(log.summary(),
-              std::vector<std::string>{
-                  "proc_usage_smaps_get_total: This device supports totmaps. Read it"});
-}
+const report_choice report_choices[] = {
+    {"smaps alone is summed over all mappings",
+     {{"smaps", two_mappings}},
+     true,
+     {{&smaps_totals::rss, 12},
+      // Neither Pss_Dirty (into pss) nor LazyFree (into locked) counts.
+      {&smaps_totals::pss, 10},
+      {&smaps_totals::shared_clean, 3},
+      {&smaps_totals::shared_dirty, 5},
+      {&smaps_totals::private_clean, 7},
+      {&smaps_totals::private_dirty, 19},
+      {&smaps_totals::referenced, 21},
+      {&smaps_totals::anonymous, 25},
+      {&smaps_totals::locked, 29},
+      {&smaps_totals::anon_huge_pages, 23},
+      {&smaps_totals::kernel_page_size, 8},
+      {&smaps_totals::mmu_page_size, 8},
+      {&smaps_totals::ps_lines, 0},
+      {&smaps_totals::spare_i, 0},
+      {&smaps_totals::spare_w, 0}},
+     "proc_usage_smaps_get_total: This device doesn't support totmaps. Read smaps"},
+    {"totmaps is preferred",
+     {{"totmaps", "Rss:                 100 kB\nPss:                  50 kB\n"},
+      {"smaps_rollup", "Rss:                 200 kB\nPss:                  60 kB\n"},
+      {"smaps", two_mappings}},
+     false,
+     {{&smaps_totals::rss, 100}, {&smaps_totals::pss, 50}, {&smaps_totals::private_dirty, 0}},
+     "proc_usage_smaps_get_total: This device supports totmaps. Read it"},
+    {"without totmaps the rollup is preferred to smaps",
+     {{"smaps_rollup", "00400000-7ffc0000 ---p 00000000 00:00 0      [rollup]\n"
+                       "Rss:                 200 kB\nPss:                  60 kB\n"
+                       "Pss_Dirty:            40 kB\nPrivate_Dirty:        40 kB\n"},
+      {"smaps", two_mappings}},
+     true,
+     {{&smaps_totals::rss, 200},
+      {&smaps_totals::pss, 60},
+      {&smaps_totals::private_dirty, 40},
+      {&smaps_totals::shared_clean, 0}},
+     "proc_usage_smaps_get_total: This device doesn't support totmaps. Read smaps_rollup"},
+};
 
-TEST_F(FixtureProc, WithoutTotmapsTheRollupIsPreferredToSmaps)
+TEST_F(FixtureProc, TheReportReadAndItsSums)
 {
-    put("smaps_rollup", "00400000-7ffc0000 ---p 00000000 00:00 0      [rollup]\n"
-                        "Rss:                 200 kB\nPss:                  60 kB\n"
-                        "Pss_Dirty:            40 kB\nPrivate_Dirty:        40 kB\n");
-    put("smaps", two_mappings);
-    smaps_totals t;
-    memset(&t, 0x55, sizeof(t));
-    LogCapture log;
-    ASSERT_EQ(total(&t), 0);
-    EXPECT_EQ(t.rss, 200);
-    EXPECT_EQ(t.pss, 60);
-    EXPECT_EQ(t.private_dirty, 40);
-    EXPECT_EQ(t.shared_clean, 0);
-    EXPECT_EQ(log.summary(),
-              std::vector<std::string>{"proc_usage_smaps_get_total: This device "
-                                       "doesn't support totmaps. Read smaps_rollup"});
+    for (const auto &c : report_choices) {
+        SCOPED_TRACE(c.situation);
+        for (const char *name : {"totmaps", "smaps_rollup", "smaps"})
+            unlink((dir_ + "/" + name).c_str());
+        for (const auto &[name, contents] : c.files)
+            put(name, contents);
+        smaps_totals t = {};
+        if (c.prefilled)
+            memset(&t, 0x55, sizeof(t));
+        LogCapture log;
+        ASSERT_EQ(total(&t), 0);
+        for (const auto &[k, value] : c.want)
+            EXPECT_EQ(t.*k, value);
+        EXPECT_EQ(log.summary(), std::vector<std::string>{c.line});
+    }
 }
 
 TEST_F(FixtureProc, TheRealRollupGivesTheKernelsOwnPss)
