@@ -1,5 +1,7 @@
 // The four methods end to end: the real kovald-daemon with this plug-in
 // staged into its /usr/lib, called over a private system bus.
+#include "id-request.h"
+#include "own-figures.h"
 #include "test-support.h"
 
 #include <algorithm>
@@ -49,15 +51,6 @@ class DaemonCalls : public ::testing::Test
         if (!kovald_test::can_use_namespaces())
             GTEST_SKIP() << "needs root for the daemon's mount namespace";
         ASSERT_NE(conn_, nullptr) << daemon_->log();
-    }
-
-    static GVariant *ids(const std::vector<int32_t> &list)
-    {
-        GVariantBuilder b;
-        g_variant_builder_init(&b, G_VARIANT_TYPE("ai"));
-        for (int32_t id : list)
-            g_variant_builder_add(&b, "i", id);
-        return g_variant_new("(ai)", &b);
     }
 
     static GVariant *call(const char *method, GVariant *args)
@@ -131,20 +124,8 @@ TEST_F(DaemonCalls, EmptyRequestsAndNoApplications)
 
 TEST_F(DaemonCalls, FiguresMatchTheProcessesOwnProcFiles)
 {
-    Child busy = Child::exec({"sh", "-c",
-                              "i=0; while [ $i -lt 30000 ]; do i=$((i+1)); done; "
-                              "exec sleep 600"});
-    ASSERT_TRUE(wait_sleeping(busy.pid(), "sleep"));
-    kernel_stat st;
-    ASSERT_TRUE(read_kernel_stat(busy.pid(), &st));
-    std::vector<mem_row> got, want;
-    EXPECT_TRUE(with_settled_memory(
-        {busy.pid()}, [&] { got = memory({busy.pid()}); }, &want,
-        [&](const std::vector<mem_row> &w) { return got == w; }));
-    EXPECT_GT(want[0][1], 0);
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(cpu({busy.pid()}),
-              (std::vector<std::array<int32_t, 2>>{{int32_t(st.utime), int32_t(st.stime)}}));
+    expect_own_proc_figures([&](const std::vector<int32_t> &l) { return memory(l); },
+                            [&](const std::vector<int32_t> &l) { return cpu(l); });
 }
 
 // Every process of the machine, as /proc lists them now.
