@@ -6,7 +6,7 @@
 // connection (peer-bus.h), events wait in a queue until the caller
 // delivers them, configuration comes from entries as given or from text
 // read by the real INI reader, and the /proc readers read the real /proc
-// unless a value is imposed (procfs.cc; labels always come from the
+// unless a value is imposed (host-procfs.cc; labels always come from the
 // caller: the test kernel has no SMACK).
 #ifndef KOVALD_TEST_PLUGIN_HOST_H
 #define KOVALD_TEST_PLUGIN_HOST_H

@@ -21,7 +21,7 @@ int main(int argc, char **argv)
     if (!kovald_test::host_start_peer_bus(true))
         return 1;
     // Never closed, as the daemon never closes it.
-    const auto *plugin = new kovald_test::Plugin("KOVALD_PROC_USAGE");
+    static const auto *plugin = new kovald_test::Plugin("KOVALD_PROC_USAGE");
     if (!plugin->loaded())
         return 1;
     if (!plugin->module()) {
