@@ -408,6 +408,9 @@ SignalSender::~SignalSender()
     }
 }
 
+inline namespace fixture_log
+{
+
 std::vector<LogLine> parse_log(const std::string &log)
 {
     std::vector<LogLine> lines;
@@ -445,6 +448,8 @@ std::vector<std::string> messages_of(const std::string &log, const std::string &
             out.push_back(l.message);
     return out;
 }
+
+} // namespace fixture_log
 
 bool bind_label(const Daemon &daemon, pid_t pid, const std::string &label, const TempDir &dir)
 {

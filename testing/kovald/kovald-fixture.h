@@ -159,6 +159,11 @@ class SignalSender
     bool sent_ = false;
 };
 
+// Names of their own: kovald/log-lines.h has a parser of the same names,
+// which a test may link beside this library.
+inline namespace fixture_log
+{
+
 // Log lines of the daemon: "<N>KOVALD: FILE: FUNC(LINE) > MESSAGE".
 struct LogLine {
     int marker = -1; // syslog priority: 7 debug, 6 info, 4 warning, 3 error
@@ -167,6 +172,8 @@ struct LogLine {
 std::vector<LogLine> parse_log(const std::string &log);
 // Messages of one function, in order.
 std::vector<std::string> messages_of(const std::string &log, const std::string &func);
+
+} // namespace fixture_log
 
 // Calls a method on the daemon's process object and returns the reply
 // (or nullptr with *error set).
