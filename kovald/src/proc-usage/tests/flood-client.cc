@@ -33,7 +33,7 @@ void on_reply(GObject *source, GAsyncResult *res, gpointer data)
 {
     auto *call = static_cast<call_state *>(data);
     (*call->in_flight)--;
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
     if (reply) {
         call->result = outcome::answered;
@@ -45,7 +45,6 @@ void on_reply(GObject *source, GAsyncResult *res, gpointer data)
                        ? outcome::refused
                        : outcome::failed;
     call->message = error->message;
-    g_error_free(error);
 }
 
 } // namespace
