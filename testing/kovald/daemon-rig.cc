@@ -7,9 +7,8 @@ namespace kovald_test
 
 std::function<void(const test_support::TempDir &)> config_file(const std::string &contents)
 {
-    return [contents](const test_support::TempDir &dir) {
-        dir.write("proc-manager.conf", contents);
-    };
+    return
+        [contents](const test_support::TempDir &dir) { dir.write("proc-manager.conf", contents); };
 }
 
 DaemonRig::DaemonRig(RigOptions options)

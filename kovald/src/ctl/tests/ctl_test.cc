@@ -537,7 +537,7 @@ TEST_F(Ctl, TopRunsUntilInterrupted)
     env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", bus().address().c_str(), TRUE);
     GPid pid = 0;
     int out = -1;
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, args.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
                                          nullptr, nullptr, &pid, nullptr, &out, nullptr, &error))
         << error->message;
@@ -693,8 +693,8 @@ TEST(CtlNames, HostileNamesAreEscapedAndRowsLineUp)
     std::vector<std::unique_ptr<DemoApp>> apps;
     for (const auto &n : names) {
         apps.push_back(std::make_unique<DemoApp>(1, 0, 0));
-        ASSERT_TRUE(
-            kovald_test::bind_label(rig.daemon(), apps.back()->pid(), "User::Pkg::" + n.label, labels));
+        ASSERT_TRUE(kovald_test::bind_label(rig.daemon(), apps.back()->pid(),
+                                            "User::Pkg::" + n.label, labels));
     }
     const Result r =
         run({env_path("KOVALDCTL"), "apps", "--bytes", "--sort", "cpu"}, rig.bus().address());

@@ -112,10 +112,9 @@ TEST(Metrics, HostileIdsComeOutEscapedWithTheDaemonsFigures)
         names.insert(name);
     ASSERT_EQ(names, expected) << "the daemon's names";
 
-    const Result r =
-        run({"nsenter", "-t", std::to_string(rig.daemon().pid()), "-m", env_path("KOVALDCTL"),
-             "metrics"},
-            rig.bus().address());
+    const Result r = run({"nsenter", "-t", std::to_string(rig.daemon().pid()), "-m",
+                          env_path("KOVALDCTL"), "metrics"},
+                         rig.bus().address());
     const auto after = lists();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");

@@ -130,7 +130,7 @@ const char *interface_of(const char *member)
 
 void emit(GDBusConnection *conn, const Signal &s)
 {
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     // Not floating: the emit takes a reference of its own.
     g_autoptr(GVariant) params =
         g_variant_parse(nullptr, s.params.c_str(), nullptr, nullptr, &error);
@@ -281,9 +281,10 @@ kovald_test::RigOptions manager_rig(bool shipped_policy,
 // The same with this configuration, the sample one by default.
 kovald_test::RigOptions manager_rig(bool shipped_policy, const std::string &config_text = "")
 {
-    return manager_rig(shipped_policy, kovald_test::config_file(config_text.empty()
-                                                                    ? read_file(PROC_MANAGER_SAMPLE_CONFIG)
-                                                                    : config_text));
+    return manager_rig(shipped_policy,
+                       kovald_test::config_file(config_text.empty()
+                                                    ? read_file(PROC_MANAGER_SAMPLE_CONFIG)
+                                                    : config_text));
 }
 
 class ProcManagerDaemon : public kovald_test::DaemonSuite<ProcManagerDaemon>
@@ -358,8 +359,8 @@ TEST_F(ProcManagerDaemon, SampleConfigurationApplications)
         emit(conn(), {"ProcPrelaunch", prelaunch(keys[i], 0x20)});
         emit(conn(), {"AppLaunch", launch(child.pid(), keys[i])});
         EXPECT_TRUE(daemon().wait_for_log(std::string(keys[i]) +
-                                              " is oom_score_adj predefined app. Set to " +
-                                              std::to_string(value)));
+                                          " is oom_score_adj predefined app. Set to " +
+                                          std::to_string(value)));
         if (value >= 0) {
             EXPECT_TRUE(child.wait_osa(value)) << "got " << child.osa().value_or(-9999);
             wrote_one = true;
@@ -387,9 +388,8 @@ TEST_F(ProcManagerDaemon, InvalidSignalsAreIgnored)
     };
     for (const auto &s : bad)
         emit(conn(), s);
-    EXPECT_TRUE(wait_until([&] {
-        return count(daemon().log(), invalid) >= before + bad.size();
-    })) << daemon().log();
+    EXPECT_TRUE(wait_until([&] { return count(daemon().log(), invalid) >= before + bad.size(); }))
+        << daemon().log();
 
     // None of the announcements was stored: plain launches get 100.
     emit(conn(), {"AppLaunch", launch(negflags.pid(), "e2e.negflags")});
@@ -444,7 +444,7 @@ TEST_F(ProcManagerDaemon, EmitAndExitLaunchesAreAllScored)
         children.push_back(std::make_unique<Child>());
         ASSERT_TRUE(children.back()->set_osa(sentinel));
         emit_and_exit(bus().address(), {"AppLaunch", launch(children.back()->pid(),
-                                                               "e2e.emit." + std::to_string(i))});
+                                                            "e2e.emit." + std::to_string(i))});
     }
     for (int i = 0; i < launches; i++)
         EXPECT_TRUE(children[i]->wait_osa(100))
@@ -474,15 +474,17 @@ void check_nobody_is_ignored(DaemonRig &r, const std::string &tag)
     ASSERT_TRUE(target.set_osa(sentinel));
     ASSERT_TRUE(marker.set_osa(sentinel));
     const std::string announced = "e2e.nobody." + tag;
-    NobodySender sender(r.bus().address(), {{"AppLaunch", launch(target.pid(), "e2e.nobody.target")},
-                                          {"ProcPrelaunch", prelaunch(announced, 0x20)}});
+    NobodySender sender(r.bus().address(),
+                        {{"AppLaunch", launch(target.pid(), "e2e.nobody.target")},
+                         {"ProcPrelaunch", prelaunch(announced, 0x20)}});
     ASSERT_TRUE(sender.sent());
     emit(r.conn(), {"AppLaunch", launch(marker.pid(), announced)});
     EXPECT_TRUE(marker.wait_osa(100)) << "got " << marker.osa().value_or(-9999);
     EXPECT_EQ(target.osa(), sentinel);
     // The handlers never saw them. The log is read by a thread of the
     // fixture: once the marker's line is in, every earlier line is too.
-    EXPECT_TRUE(r.daemon().wait_for_log("App launched : pid(" + std::to_string(marker.pid()) + ")"));
+    EXPECT_TRUE(
+        r.daemon().wait_for_log("App launched : pid(" + std::to_string(marker.pid()) + ")"));
     const std::string log = r.daemon().log();
     EXPECT_EQ(log.find("appid(e2e.nobody.target)"), std::string::npos) << log;
     EXPECT_EQ(log.find("App prelaunched : appid(" + announced + ")"), std::string::npos) << log;

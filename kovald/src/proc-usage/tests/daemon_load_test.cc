@@ -33,8 +33,8 @@ class DaemonUnderLoad : public kovald_test::DaemonSuite<DaemonUnderLoad>
     {
         kovald_test::RigOptions options;
         options.daemon.stage = kovald_test::default_stage();
-        options.config =
-            kovald_test::config_file("[proc-manager.oom_score_predefined_app]\norg.example.fixed=300\n");
+        options.config = kovald_test::config_file(
+            "[proc-manager.oom_score_predefined_app]\norg.example.fixed=300\n");
         return options;
     }
 

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -82,7 +83,6 @@ class DaemonCalls : public kovald_test::DaemonSuite<DaemonCalls>
             out.push_back({u, s});
         return out;
     }
-
 };
 
 const mem_row no_memory = {-1, -1, -1, -1, -1, -1, -1};
@@ -320,12 +320,11 @@ TEST_F(DaemonCalls, ManyCallsQueuedAtOnceAreEachAnswered)
         g_main_context_iteration(nullptr, TRUE);
     for (int i = 0; i < n; i++) {
         SCOPED_TRACE(i);
+        g_autoptr(GError) error = std::exchange(calls[i].error, nullptr);
         EXPECT_EQ(calls[i].answers, 1);
-        EXPECT_NE(calls[i].reply, nullptr) << (calls[i].error ? calls[i].error->message : "");
+        EXPECT_NE(calls[i].reply, nullptr) << (error ? error->message : "");
         if (calls[i].reply)
             g_variant_unref(calls[i].reply);
-        if (calls[i].error)
-            g_error_free(calls[i].error);
     }
     EXPECT_TRUE(daemon().running());
 }

@@ -59,7 +59,7 @@ int main(int argc, char **argv)
     const int ids = atoi(argv[2]);
     const double seconds = atof(argv[3]);
     const long long first = atoll(argv[4]);
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GDBusConnection *conn = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (!conn) {
         fprintf(stderr, "flood-client: %s\n", error->message);
