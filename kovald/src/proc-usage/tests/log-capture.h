@@ -3,8 +3,9 @@
 #ifndef PROC_USAGE_TEST_LOG_CAPTURE_H
 #define PROC_USAGE_TEST_LOG_CAPTURE_H
 
-#include <kovald-fixture.h>
+#include <kovald/log-lines.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 class LogCapture
@@ -16,7 +17,15 @@ class LogCapture
     LogCapture &operator=(const LogCapture &) = delete;
 
     std::string text() const;
-    std::vector<kovald_test::LogLine> lines() const { return kovald_test::parse_log(text()); }
+    // The well-formed log lines, in order.
+    std::vector<kovald_test::LogLine> lines() const
+    {
+        std::vector<kovald_test::LogLine> out;
+        for (auto &l : kovald_test::parse_log(text()))
+            if (l.well_formed())
+                out.push_back(std::move(l));
+        return out;
+    }
     // "func: message" for every line (or every line above debug), in order.
     std::vector<std::string> summary(bool with_debug = true) const;
     // How many lines carry exactly this message.
