@@ -1,16 +1,18 @@
 #include "harness.h"
 
+#include <support/stderr-capture.h>
+#include <support/temp-dir.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
-#include <filesystem>
 #include <stdexcept>
 #include <unistd.h>
 #include <wayland-server-core.h>
 
-namespace harness
+namespace evdev_test
 {
 namespace
 {
@@ -36,23 +38,11 @@ template <typename F> F next_symbol(const char *name)
     return reinterpret_cast<F>(sym);
 }
 
+// One for all the compositors of the run, removed at exit.
 const char *runtime_dir()
 {
-    static std::string dir = [] {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/cressa-evdev-XXXXXX";
-        if (!mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        return tmpl;
-    }();
-    // Registered once the string is built, so it runs before the string's
-    // own destructor.
-    static const bool removed_at_exit = [] {
-        std::atexit([] { std::filesystem::remove_all(dir); });
-        return true;
-    }();
-    (void)removed_at_exit;
-    return dir.c_str();
+    static const test_support::TempDir dir("cressa-evdev");
+    return dir.path().c_str();
 }
 
 } // namespace
@@ -97,42 +87,10 @@ void fail_next_fd_sources(int n)
     failing_sources = n;
 }
 
-StderrCapture::StderrCapture()
+std::vector<std::string> logged(const std::function<void()> &fn)
 {
-    std::fflush(stderr);
-    FILE *f = std::tmpfile();
-    if (!f)
-        throw std::runtime_error("tmpfile failed");
-    file_ = dup(fileno(f));
-    std::fclose(f);
-    saved_ = dup(STDERR_FILENO);
-    dup2(file_, STDERR_FILENO);
-}
-
-StderrCapture::~StderrCapture()
-{
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    for (const std::string &line : lines()) {
-        std::string out = line + "\n";
-        ssize_t n = write(STDERR_FILENO, out.data(), out.size());
-        (void)n;
-    }
-    close(file_);
-}
-
-std::vector<std::string> StderrCapture::lines() const
-{
-    std::fflush(stderr);
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = pread(file_, buf, sizeof buf, off)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-        off += n;
-    }
+    const std::string text = test_support::capture_stderr(fn);
+    std::fputs(text.c_str(), stderr);
     std::vector<std::string> out;
     size_t start = 0;
     while (start < text.size()) {
@@ -180,9 +138,9 @@ bool Compositor::dispatch_until(const std::function<bool()> &done)
     return true;
 }
 
-} // namespace harness
+} // namespace evdev_test
 
-using harness::Record;
+using evdev_test::Record;
 
 /* The backend's calls land here first; libcressa does the work. */
 extern "C" cressa_input_device *cressa_input_device_create(cressa_compositor *compositor,
@@ -190,18 +148,18 @@ extern "C" cressa_input_device *cressa_input_device_create(cressa_compositor *co
                                                            void *data)
 {
     using create_fn = cressa_input_device *(*)(cressa_compositor *, uint32_t, const void *, void *);
-    static create_fn real = harness::next_symbol<create_fn>("cressa_input_device_create");
-    if (harness::failing_creates > 0) {
-        harness::failing_creates--;
+    static create_fn real = evdev_test::next_symbol<create_fn>("cressa_input_device_create");
+    if (evdev_test::failing_creates > 0) {
+        evdev_test::failing_creates--;
         return nullptr;
     }
     cressa_input_device *device = real(compositor, caps, backend, data);
     if (device) {
         Record r{Record::created, device};
         r.caps = caps;
-        harness::records().push_back(r);
+        evdev_test::records().push_back(r);
         cressa_object_add_event_listener(cressa_input_device_get_object(device),
-                                         CRESSA_EVENT_INPUT_DEVICE_KEYBOARD_KEY, harness::on_key,
+                                         CRESSA_EVENT_INPUT_DEVICE_KEYBOARD_KEY, evdev_test::on_key,
                                          device);
     }
     return device;
@@ -210,9 +168,9 @@ extern "C" cressa_input_device *cressa_input_device_create(cressa_compositor *co
 extern "C" void cressa_input_device_destroy(cressa_input_device *device)
 {
     using destroy_fn = void (*)(cressa_input_device *);
-    static destroy_fn real = harness::next_symbol<destroy_fn>("cressa_input_device_destroy");
+    static destroy_fn real = evdev_test::next_symbol<destroy_fn>("cressa_input_device_destroy");
     if (device)
-        harness::records().push_back(Record{Record::destroyed, device});
+        evdev_test::records().push_back(Record{Record::destroyed, device});
     real(device);
 }
 
@@ -221,9 +179,9 @@ extern "C" wl_event_source *wl_event_loop_add_fd(wl_event_loop *loop, int fd, ui
 {
     using add_fd_fn =
         wl_event_source *(*)(wl_event_loop *, int, uint32_t, wl_event_loop_fd_func_t, void *);
-    static add_fd_fn real = harness::next_symbol<add_fd_fn>("wl_event_loop_add_fd");
-    if (harness::failing_sources > 0) {
-        harness::failing_sources--;
+    static add_fd_fn real = evdev_test::next_symbol<add_fd_fn>("wl_event_loop_add_fd");
+    if (evdev_test::failing_sources > 0) {
+        evdev_test::failing_sources--;
         errno = EMFILE;
         return nullptr;
     }

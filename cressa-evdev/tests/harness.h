@@ -6,13 +6,16 @@
 
 #include <cressa-evdev.h>
 #include <cressa/cressa.h>
+#include <emulated-evdev.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
-namespace harness
+namespace evdev_test
 {
 
 /* One thing that happened to an input device, in order. */
@@ -39,21 +42,9 @@ void fail_next_device_creates(int n);
  * cannot duplicate the descriptor. */
 void fail_next_fd_sources(int n);
 
-/* Redirects standard error for its lifetime and gives back what was written
- * there, line by line; replays it to the real standard error at the end. */
-class StderrCapture
-{
-  public:
-    StderrCapture();
-    ~StderrCapture();
-    StderrCapture(const StderrCapture &) = delete;
-    StderrCapture &operator=(const StderrCapture &) = delete;
-    std::vector<std::string> lines() const;
-
-  private:
-    int saved_ = -1;
-    int file_ = -1;
-};
+/* What fn writes to standard error, line by line; replayed to the real
+ * standard error afterwards. */
+std::vector<std::string> logged(const std::function<void()> &fn);
 
 /* The line libcressa writes for one message of the backend. */
 std::string evdev_line(const std::string &function, const std::string &message);
@@ -76,6 +67,29 @@ class Compositor
     cressa_compositor *compositor_ = nullptr;
 };
 
-} // namespace harness
+/* A compositor, an empty emulated "/dev" and the backend under test (made
+ * by make_backend), with the records reset around each test. */
+class BackendTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override { reset(); }
+    void TearDown() override
+    {
+        cressa_evdev_destroy(evdev);
+        reset();
+    }
+
+    void make_backend()
+    {
+        evdev = cressa_evdev_create(compositor.get());
+        ASSERT_NE(evdev, nullptr);
+    }
+
+    Compositor compositor;
+    emulated_evdev::Testbed testbed;
+    cressa_evdev *evdev = nullptr;
+};
+
+} // namespace evdev_test
 
 #endif

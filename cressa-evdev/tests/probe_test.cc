@@ -1,47 +1,24 @@
 /* Keyboard discovery, set-up failures and teardown of the evdev backend
  * against umockdev's emulated "/dev/input/". */
-#include "evdev-fixture.h"
 #include "harness.h"
 
-#include <gtest/gtest.h>
-
-using evdev_fixture::Device;
-using evdev_fixture::event;
-using harness::Record;
+using emulated_evdev::Device;
+using emulated_evdev::event;
+using evdev_test::Record;
 
 namespace
 {
 
 const char *probe_fn = "_evdev_keyboard_device_open";
 
-class ProbeTest : public ::testing::Test
-{
-  protected:
-    void SetUp() override { harness::reset(); }
-    void TearDown() override
-    {
-        cressa_evdev_destroy(evdev);
-        harness::reset();
-    }
-
-    void make_backend()
-    {
-        evdev = cressa_evdev_create(compositor.get());
-        ASSERT_NE(evdev, nullptr);
-    }
-
-    harness::Compositor compositor;
-    evdev_fixture::Testbed testbed;
-    cressa_evdev *evdev = nullptr;
-};
+using ProbeTest = evdev_test::BackendTest;
 
 TEST_F(ProbeTest, WithoutDevInputFindsNothingAndLogsNothing)
 {
     make_backend();
-    harness::StderrCapture log;
-    EXPECT_EQ(cressa_evdev_device_probe(evdev, 2), 0);
-    EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(harness::count(Record::created), 0);
+    EXPECT_TRUE(
+        evdev_test::logged([&] { EXPECT_EQ(cressa_evdev_device_probe(evdev, 2), 0); }).empty());
+    EXPECT_EQ(evdev_test::count(Record::created), 0);
 }
 
 TEST_F(ProbeTest, MaskWithoutKeyboardBitOpensNothing)
@@ -50,13 +27,13 @@ TEST_F(ProbeTest, MaskWithoutKeyboardBitOpensNothing)
     make_backend();
     for (uint32_t caps : {0u, 1u, 4u, 5u, 0xfffffffdu}) {
         SCOPED_TRACE(caps);
-        harness::StderrCapture log;
-        EXPECT_EQ(cressa_evdev_device_probe(evdev, caps), 0);
-        EXPECT_TRUE(log.lines().empty());
+        EXPECT_TRUE(evdev_test::logged([&] {
+                        EXPECT_EQ(cressa_evdev_device_probe(evdev, caps), 0);
+                    }).empty());
     }
     EXPECT_EQ(testbed.queries("event0").key, 0);
     EXPECT_TRUE(testbed.descriptors("event0").empty());
-    EXPECT_EQ(harness::count(Record::created), 0);
+    EXPECT_EQ(evdev_test::count(Record::created), 0);
 }
 
 TEST_F(ProbeTest, OnlyEventEntriesAreOpened)
@@ -70,8 +47,8 @@ TEST_F(ProbeTest, OnlyEventEntriesAreOpened)
     EXPECT_EQ(testbed.queries("event0").key, 1);
     EXPECT_EQ(testbed.queries("mouse0").key, 0);
     EXPECT_EQ(testbed.queries("mice").key, 0);
-    ASSERT_EQ(harness::count(Record::created), 1);
-    EXPECT_EQ(harness::records()[0].caps, 2u);
+    ASSERT_EQ(evdev_test::count(Record::created), 1);
+    EXPECT_EQ(evdev_test::records()[0].caps, 2u);
 }
 
 /* The path buffer holds 31 characters: a longer entry name opens the node
@@ -108,24 +85,22 @@ TEST(ProbeClassification, KeyboardTest)
     };
     for (const Classification &c : cases) {
         SCOPED_TRACE(c.what);
-        harness::reset();
-        harness::Compositor compositor;
-        evdev_fixture::Testbed testbed;
+        evdev_test::reset();
+        evdev_test::Compositor compositor;
+        emulated_evdev::Testbed testbed;
         testbed.add_device(c.device);
         cressa_evdev *evdev = cressa_evdev_create(compositor.get());
-        {
-            harness::StderrCapture log;
-            EXPECT_EQ(cressa_evdev_device_probe(evdev, 2), c.added);
-            EXPECT_TRUE(log.lines().empty());
-        }
-        EXPECT_EQ(harness::count(Record::created), c.added);
+        EXPECT_TRUE(evdev_test::logged([&] {
+                        EXPECT_EQ(cressa_evdev_device_probe(evdev, 2), c.added);
+                    }).empty());
+        EXPECT_EQ(evdev_test::count(Record::created), c.added);
         /* A device that is not a keyboard is closed at once; a keyboard is
          * held and watched (the event loop's own duplicate). */
         EXPECT_EQ(testbed.descriptors("event0").size(), c.added ? 2u : 0u);
         cressa_evdev_destroy(evdev);
         EXPECT_TRUE(testbed.descriptors("event0").empty());
     }
-    harness::reset();
+    evdev_test::reset();
 }
 
 TEST_F(ProbeTest, UnreadableNodeIsLoggedOnceAndSkipped)
@@ -138,14 +113,12 @@ TEST_F(ProbeTest, UnreadableNodeIsLoggedOnceAndSkipped)
     int added;
     std::vector<std::string> lines;
     {
-        evdev_fixture::DacCapsDropped no_dac;
-        harness::StderrCapture log;
-        added = cressa_evdev_device_probe(evdev, 2);
-        lines = log.lines();
+        emulated_evdev::DacCapsDropped no_dac;
+        lines = evdev_test::logged([&] { added = cressa_evdev_device_probe(evdev, 2); });
     }
     EXPECT_EQ(added, 2);
     EXPECT_EQ(lines, std::vector<std::string>{
-                         harness::evdev_line(probe_fn, "Failed to open given path of device.")});
+                         evdev_test::evdev_line(probe_fn, "Failed to open given path of device.")});
     EXPECT_EQ(testbed.queries("event1").key, 0);
     EXPECT_EQ(testbed.queries("event0").key, 1);
     EXPECT_EQ(testbed.queries("event2").key, 1);
@@ -159,16 +132,16 @@ TEST_F(ProbeTest, ProbingTwiceAddsEveryKeyboardAgain)
     make_backend();
     EXPECT_EQ(cressa_evdev_device_probe(evdev, 2), 2);
     EXPECT_EQ(cressa_evdev_device_probe(evdev, 2), 2);
-    EXPECT_EQ(harness::count(Record::created), 4);
+    EXPECT_EQ(evdev_test::count(Record::created), 4);
     EXPECT_EQ(testbed.queries("event0").key, 2);
     EXPECT_EQ(testbed.descriptors("event0").size(), 4u);
     EXPECT_TRUE(testbed.descriptors("event2").empty());
 
     cressa_evdev_destroy(evdev);
     evdev = nullptr;
-    EXPECT_EQ(harness::count(Record::destroyed), 4);
+    EXPECT_EQ(evdev_test::count(Record::destroyed), 4);
     /* Newest first: the second probe's devices go before the first's. */
-    const auto &all = harness::records();
+    const auto &all = evdev_test::records();
     std::vector<cressa_input_device *> created, destroyed;
     for (const Record &r : all)
         (r.kind == Record::created ? created : destroyed).push_back(r.device);
@@ -194,49 +167,48 @@ TEST_F(ProbeTest, DescriptorsDoNotOutliveTheBackend)
     EXPECT_TRUE(testbed.descriptors("event1").empty());
 }
 
-TEST_F(ProbeTest, FailedInputDeviceIsLoggedAndClosed)
+/* One of two keyboards fails to be set up: the failure is logged, the other
+ * keyboard stays, and the failed one's descriptor is closed. A failed
+ * registration destroys the device it made again. */
+struct SetUpFailure {
+    const char *name;
+    void (*fail_next)(int n);
+    const char *logged;
+    bool device_made;
+};
+
+class ProbeSetUpFailure : public ProbeTest, public ::testing::WithParamInterface<SetUpFailure>
 {
+};
+
+TEST_P(ProbeSetUpFailure, IsLoggedAndUndone)
+{
+    const SetUpFailure &c = GetParam();
     testbed.add_device({"event0", "gpio-keys"});
     testbed.add_device({"event1", "gpio-keys"});
     make_backend();
-    harness::fail_next_device_creates(1);
-    std::vector<std::string> lines;
+    c.fail_next(1);
     int added;
-    {
-        harness::StderrCapture log;
-        added = cressa_evdev_device_probe(evdev, 2);
-        lines = log.lines();
-    }
+    const std::vector<std::string> lines =
+        evdev_test::logged([&] { added = cressa_evdev_device_probe(evdev, 2); });
     EXPECT_EQ(added, 1);
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         harness::evdev_line(probe_fn, "Failed to create cressa input device.")});
+    EXPECT_EQ(lines, std::vector<std::string>{evdev_test::evdev_line(probe_fn, c.logged)});
+    if (c.device_made) {
+        const auto &all = evdev_test::records();
+        ASSERT_EQ(all.size(), 3u);
+        EXPECT_EQ(all[1].kind, Record::destroyed);
+        EXPECT_EQ(all[1].device, all[0].device);
+    }
     EXPECT_EQ(testbed.descriptors("event0").size() + testbed.descriptors("event1").size(), 2u);
 }
 
-/* A failed registration destroys the device again and closes its
- * descriptor; the other keyboards stay. */
-TEST_F(ProbeTest, FailedRegistrationIsLoggedAndUndone)
-{
-    testbed.add_device({"event0", "gpio-keys"});
-    testbed.add_device({"event1", "gpio-keys"});
-    make_backend();
-    harness::fail_next_fd_sources(1);
-    std::vector<std::string> lines;
-    int added;
-    {
-        harness::StderrCapture log;
-        added = cressa_evdev_device_probe(evdev, 2);
-        lines = log.lines();
-    }
-    EXPECT_EQ(added, 1);
-    EXPECT_EQ(lines, std::vector<std::string>{
-                         harness::evdev_line(probe_fn, "Failed to add fd as an event source...")});
-    const auto &all = harness::records();
-    ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[1].kind, Record::destroyed);
-    EXPECT_EQ(all[1].device, all[0].device);
-    EXPECT_EQ(testbed.descriptors("event0").size() + testbed.descriptors("event1").size(), 2u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Probe, ProbeSetUpFailure,
+    ::testing::Values(SetUpFailure{"InputDevice", evdev_test::fail_next_device_creates,
+                                   "Failed to create cressa input device.", false},
+                      SetUpFailure{"Registration", evdev_test::fail_next_fd_sources,
+                                   "Failed to add fd as an event source...", true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ProbeTest, DestroyDeliversQueuedKeysBeforeDestroyingDevices)
 {
@@ -247,11 +219,11 @@ TEST_F(ProbeTest, DestroyDeliversQueuedKeysBeforeDestroyingDevices)
     testbed.write_events("event0", {event(EV_KEY, 30, 1, 1, 0), event(EV_KEY, 31, 1, 1, 5000)});
     ASSERT_TRUE(testbed.wait_input("event0", 10000));
     ASSERT_TRUE(compositor.dispatch_until([&] { return !testbed.has_input("event0"); }));
-    EXPECT_TRUE(harness::keys().empty());
+    EXPECT_TRUE(evdev_test::keys().empty());
 
     cressa_evdev_destroy(evdev);
     evdev = nullptr;
-    const auto &all = harness::records();
+    const auto &all = evdev_test::records();
     ASSERT_EQ(all.size(), 6u);
     EXPECT_EQ(all[2].kind, Record::key);
     EXPECT_EQ(all[2].key_code, 31u);

@@ -1,48 +1,40 @@
 /* Reading key events from emulated keyboards: queueing, the flush at each
  * synchronisation event, times, partial reads and hang-up. */
-#include "evdev-fixture.h"
 #include "harness.h"
 
 #include <cstring>
-#include <gtest/gtest.h>
 
-using evdev_fixture::event;
-using harness::Record;
+using emulated_evdev::event;
+using evdev_test::Record;
 
 namespace
 {
 
 const char *read_fn = "_evdev_keyboard_event_fd_read";
 
-class ReadTest : public ::testing::Test
+class ReadTest : public evdev_test::BackendTest
 {
   protected:
     void SetUp() override
     {
-        harness::reset();
+        BackendTest::SetUp();
         testbed.add_device({"event0", "gpio-keys"});
         testbed.add_device({"event1", "AT Translated Set 2 keyboard"});
-        evdev = cressa_evdev_create(compositor.get());
-        ASSERT_NE(evdev, nullptr);
+        ASSERT_NO_FATAL_FAILURE(make_backend());
         ASSERT_EQ(cressa_evdev_device_probe(evdev, 2), 2);
         dev0 = device_of("event0");
         dev1 = device_of("event1");
         ASSERT_NE(dev0, dev1);
-        harness::reset();
-    }
-    void TearDown() override
-    {
-        cressa_evdev_destroy(evdev);
-        harness::reset();
+        evdev_test::reset();
     }
 
     /* Which input device a node feeds: send it a key and see. */
     cressa_input_device *device_of(const std::string &node)
     {
-        size_t before = harness::keys().size();
+        size_t before = evdev_test::keys().size();
         send(node, {event(EV_KEY, 1, 1), event(EV_SYN, SYN_REPORT, 0)});
         EXPECT_TRUE(wait_keys(before + 1));
-        auto keys = harness::keys();
+        auto keys = evdev_test::keys();
         return keys.size() > before ? keys.back().device : nullptr;
     }
 
@@ -64,12 +56,9 @@ class ReadTest : public ::testing::Test
     }
     bool wait_keys(size_t n)
     {
-        return compositor.dispatch_until([&] { return harness::keys().size() >= n; });
+        return compositor.dispatch_until([&] { return evdev_test::keys().size() >= n; });
     }
 
-    harness::Compositor compositor;
-    evdev_fixture::Testbed testbed;
-    cressa_evdev *evdev = nullptr;
     cressa_input_device *dev0 = nullptr;
     cressa_input_device *dev1 = nullptr;
 };
@@ -88,7 +77,7 @@ std::ostream &operator<<(std::ostream &os, const Key &k)
 std::vector<Key> emitted()
 {
     std::vector<Key> out;
-    for (const Record &r : harness::keys())
+    for (const Record &r : evdev_test::keys())
         out.push_back({r.device, r.time, r.state, r.key_code});
     return out;
 }
@@ -98,7 +87,7 @@ TEST_F(ReadTest, FrameIsDeliveredNewestFirst)
     send("event0", {event(EV_KEY, 30, 1, 10, 1000), event(EV_KEY, 48, 1, 10, 2000),
                     event(EV_SYN, SYN_REPORT, 0, 10, 2000)});
     EXPECT_EQ(emitted(), (std::vector<Key>{{dev0, 10002, 1, 48}, {dev0, 10001, 1, 30}}));
-    harness::reset();
+    evdev_test::reset();
     send("event0", {event(EV_KEY, 30, 0, 11, 0), event(EV_KEY, 48, 0, 11, 7000),
                     event(EV_SYN, SYN_REPORT, 0, 11, 7000)});
     EXPECT_EQ(emitted(), (std::vector<Key>{{dev0, 11007, 0, 48}, {dev0, 11000, 0, 30}}));
@@ -112,7 +101,7 @@ TEST_F(ReadTest, PressRepeatReleaseGiveStates)
     } cases[] = {{1, 1}, {2, 1}, {0, 0}, {-5, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
-        harness::reset();
+        evdev_test::reset();
         send("event1", {event(EV_KEY, 28, c.value, 2, 0), event(EV_SYN, SYN_REPORT, 0)});
         EXPECT_EQ(emitted(), (std::vector<Key>{{dev1, 2000, c.state, 28}}));
     }
@@ -142,11 +131,11 @@ TEST_F(ReadTest, OnlyKeysAreQueuedAndEverySynFlushes)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        harness::reset();
+        evdev_test::reset();
         send("event0", c.frame);
-        EXPECT_EQ(harness::keys().size(), c.keys);
+        EXPECT_EQ(evdev_test::keys().size(), c.keys);
     }
-    harness::reset();
+    evdev_test::reset();
     send("event0", {event(EV_KEY, 28, 1), event(EV_SYN, SYN_REPORT, 0), event(EV_KEY, 29, 1),
                     event(EV_SYN, SYN_REPORT, 0)});
     EXPECT_EQ(emitted(), (std::vector<Key>{{dev0, 0, 1, 28}, {dev0, 0, 1, 29}}));
@@ -156,7 +145,7 @@ TEST_F(ReadTest, KeysWaitForAnySynOfTheBackend)
 {
     send("event0", {event(EV_KEY, 30, 1, 5, 0)});
     send("event1", {event(EV_KEY, 31, 1, 6, 0)});
-    EXPECT_TRUE(harness::keys().empty());
+    EXPECT_TRUE(evdev_test::keys().empty());
     send("event1", {event(EV_SYN, SYN_REPORT, 0)});
     EXPECT_EQ(emitted(), (std::vector<Key>{{dev1, 6000, 1, 31}, {dev0, 5000, 1, 30}}));
 }
@@ -176,7 +165,7 @@ TEST_F(ReadTest, TimeIsTruncatedMillisecondsIn32Bits)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.sec);
-        harness::reset();
+        evdev_test::reset();
         send("event0", {event(EV_KEY, 2, 1, c.sec, c.usec), event(EV_SYN, SYN_REPORT, 0)});
         EXPECT_EQ(emitted(), (std::vector<Key>{{dev0, c.ms, 1, 2}}));
     }
@@ -196,7 +185,7 @@ TEST_F(ReadTest, TrailingPartOfARecordIsDropped)
     input_event key = event(EV_KEY, 17, 1, 1, 0);
     std::memcpy(bytes.data(), &key, sizeof key);
     send_bytes("event0", bytes.data(), bytes.size());
-    EXPECT_TRUE(harness::keys().empty());
+    EXPECT_TRUE(evdev_test::keys().empty());
     send("event0", {event(EV_SYN, SYN_REPORT, 0)});
     EXPECT_EQ(emitted(), (std::vector<Key>{{dev0, 1000, 1, 17}}));
 }
@@ -206,7 +195,7 @@ TEST_F(ReadTest, ReadShorterThanARecordDoesNothing)
     input_event key = event(EV_KEY, 17, 1, 1, 0);
     send_bytes("event0", &key, sizeof key - 1);
     send_bytes("event0", &key, 1);
-    EXPECT_TRUE(harness::keys().empty());
+    EXPECT_TRUE(evdev_test::keys().empty());
     send("event0", {event(EV_KEY, 18, 0, 2, 0), event(EV_SYN, SYN_REPORT, 0)});
     EXPECT_EQ(emitted(), (std::vector<Key>{{dev0, 2000, 0, 18}}));
 }
@@ -230,27 +219,27 @@ TEST_F(ReadTest, HangUpIsLoggedOnceAndTheKeyboardIsNoLongerWatched)
     /* Pending input as well: the hang-up wins and nothing is read. */
     testbed.write_events("event0", {event(EV_KEY, 30, 1), event(EV_SYN, SYN_REPORT, 0)});
     ASSERT_TRUE(testbed.wait_input("event0", 10000));
-    std::vector<std::string> lines;
-    {
-        harness::StderrCapture log;
+    bool closed = false;
+    const std::vector<std::string> lines = evdev_test::logged([&] {
         testbed.hang_up("event0");
-        ASSERT_TRUE(
-            compositor.dispatch_until([&] { return testbed.descriptors("event0").empty(); }));
+        closed = compositor.dispatch_until([&] { return testbed.descriptors("event0").empty(); });
+        if (!closed)
+            return;
         for (int i = 0; i < 5; i++)
             compositor.dispatch(10);
-        lines = log.lines();
-    }
-    EXPECT_EQ(lines, std::vector<std::string>{harness::evdev_line(
+    });
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(lines, std::vector<std::string>{evdev_test::evdev_line(
                          read_fn, "With the given fd, there is an error or it's been hung-up.")});
-    EXPECT_TRUE(harness::keys().empty());
-    EXPECT_EQ(harness::count(Record::destroyed), 0);
+    EXPECT_TRUE(evdev_test::keys().empty());
+    EXPECT_EQ(evdev_test::count(Record::destroyed), 0);
 
     send("event1", {event(EV_KEY, 57, 1, 3, 0), event(EV_SYN, SYN_REPORT, 0)});
     EXPECT_EQ(emitted(), (std::vector<Key>{{dev1, 3000, 1, 57}}));
 
     cressa_evdev_destroy(evdev);
     evdev = nullptr;
-    EXPECT_EQ(harness::count(Record::destroyed), 2);
+    EXPECT_EQ(evdev_test::count(Record::destroyed), 2);
 }
 
 } // namespace

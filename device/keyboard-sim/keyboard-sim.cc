@@ -21,7 +21,7 @@
 // it); at the end of the input, or on SIGTERM or SIGINT, it stops the
 // command with SIGTERM first. Run it under umockdev's preload:
 //   LD_PRELOAD=libumockdev-preload.so.0 keyboard-sim COMMAND [ARGS...]
-#include <evdev-fixture.h>
+#include <emulated-evdev.h>
 
 #include <cerrno>
 #include <climits>
@@ -59,7 +59,7 @@ const char *const nodes[] = {"event0", "event1", "event2"};
 class Sim
 {
   public:
-    Sim(evdev_fixture::Testbed &testbed, pid_t child) : testbed_(testbed), child_(child) {}
+    Sim(emulated_evdev::Testbed &testbed, pid_t child) : testbed_(testbed), child_(child) {}
 
     // Whether the command has ended; reaps it when it has.
     bool child_ended()
@@ -162,7 +162,7 @@ class Sim
     }
 
   private:
-    evdev_fixture::Testbed &testbed_;
+    emulated_evdev::Testbed &testbed_;
     pid_t child_;
     int status_ = 0;
     bool ended_ = false;
@@ -177,9 +177,9 @@ std::vector<input_event> key_frame(uint16_t type, uint16_t code, int32_t value, 
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long usec = now.tv_nsec / 1000;
     return {
-        evdev_fixture::event(EV_MSC, MSC_SCAN, static_cast<int32_t>(scan), now.tv_sec, usec),
-        evdev_fixture::event(type, code, value, now.tv_sec, usec),
-        evdev_fixture::event(EV_SYN, SYN_REPORT, 0, now.tv_sec, usec),
+        emulated_evdev::event(EV_MSC, MSC_SCAN, static_cast<int32_t>(scan), now.tv_sec, usec),
+        emulated_evdev::event(type, code, value, now.tv_sec, usec),
+        emulated_evdev::event(EV_SYN, SYN_REPORT, 0, now.tv_sec, usec),
     };
 }
 
@@ -189,9 +189,9 @@ std::vector<input_event> motion_frame(int32_t dx, int32_t dy)
     clock_gettime(CLOCK_MONOTONIC, &now);
     const long usec = now.tv_nsec / 1000;
     return {
-        evdev_fixture::event(EV_REL, REL_X, dx, now.tv_sec, usec),
-        evdev_fixture::event(EV_REL, REL_Y, dy, now.tv_sec, usec),
-        evdev_fixture::event(EV_SYN, SYN_REPORT, 0, now.tv_sec, usec),
+        emulated_evdev::event(EV_REL, REL_X, dx, now.tv_sec, usec),
+        emulated_evdev::event(EV_REL, REL_Y, dy, now.tv_sec, usec),
+        emulated_evdev::event(EV_SYN, SYN_REPORT, 0, now.tv_sec, usec),
     };
 }
 
@@ -306,7 +306,7 @@ int main(int argc, char **argv)
         return 2;
     }
     try {
-        evdev_fixture::Testbed testbed;
+        emulated_evdev::Testbed testbed;
         testbed.add_device({"event0", "gpio-keys", 0, 0, 0});
         testbed.add_device({"event1", "USB Optical Mouse", 0, 0, 0});
         testbed.add_device({"event2", "AT Translated Set 2 keyboard", 0, 0, 0});

@@ -3,6 +3,8 @@
 #include "probe_lines.h"
 #include "scripted_server.h"
 
+#include <support/temp-dir.h>
+
 #include "quarn-keyrouter-server-protocol.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +24,9 @@ namespace
 class Probe : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        const char *tmp = std::getenv("TMPDIR");
-        dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/keygrab-probe-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_.data()), nullptr) << std::strerror(errno);
-    }
     void TearDown() override
     {
+        // The server removes its socket: the directory is empty again.
         server_.reset();
         EXPECT_EQ(rmdir(dir_.c_str()), 0) << dir_ << ": " << std::strerror(errno);
     }
@@ -85,7 +82,8 @@ class Probe : public ::testing::Test
         return s->run_probe(env);
     }
 
-    std::string dir_;
+    test_support::TempDir tmp_{"keygrab-probe"};
+    const std::string dir_ = tmp_.path();
     std::unique_ptr<scripted_server> server_;
 };
 

@@ -11,15 +11,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
-
-extern char **environ;
 
 namespace
 {
@@ -388,8 +384,7 @@ int scripted_server::probe_keymap_fds() const
     return count;
 }
 
-void scripted_server::read_probe_output(int fd, bool &eof, std::string &pending,
-                                        probe_result &result)
+void scripted_server::read_probe_output(int fd, test_support::LineBuffer &lines, bool &eof)
 {
     char buf[4096];
     ssize_t n = read(fd, buf, sizeof(buf));
@@ -397,20 +392,12 @@ void scripted_server::read_probe_output(int fd, bool &eof, std::string &pending,
         return;
     if (n <= 0) {
         eof = true;
-        n = 0;
+        lines.end();
+        return;
     }
-    pending.append(buf, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        result.lines.push_back(line);
-        on_line(line);
-    }
-    if (eof && !pending.empty()) {
-        result.lines.push_back(pending + "<no newline>");
-        pending.clear();
-    }
+    const size_t added = lines.feed(buf, static_cast<size_t>(n));
+    for (size_t i = lines.lines().size() - added; i < lines.lines().size(); i++)
+        on_line(lines.lines()[i]);
 }
 
 probe_result scripted_server::run_probe(const std::map<std::string, const char *> &env)
@@ -422,59 +409,29 @@ probe_result scripted_server::run_probe(const std::map<std::string, const char *
         return result;
     }
 
-    std::vector<std::string> vars;
-    for (char **e = environ; *e; e++) {
-        std::string var = *e;
-        std::string name = var.substr(0, var.find('='));
-        // The probe must find the compositor only where the case says.
-        if (env.count(name) || name == "WAYLAND_SOCKET" || name == "WAYLAND_DEBUG")
-            continue;
-        vars.push_back(var);
-    }
-    for (const auto &[name, value] : env)
-        if (value)
-            vars.push_back(name + "=" + value);
-    std::vector<char *> envp;
-    for (auto &v : vars)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
+    test_support::ChildOptions options;
+    options.capture = test_support::ChildOptions::Capture::out;
+    options.env = env;
+    // The probe must find the compositor only where the case says.
+    options.env.insert({"WAYLAND_SOCKET", nullptr});
+    options.env.insert({"WAYLAND_DEBUG", nullptr});
+    test_support::ChildProcess child({probe}, options);
+    probe_pid_ = child.pid();
 
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) < 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return result;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char *argv[] = {const_cast<char *>(probe), nullptr};
-    int rc = posix_spawn(&probe_pid_, probe, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        ADD_FAILURE() << "spawn " << probe << ": " << std::strerror(rc);
-        close(out[0]);
-        return result;
-    }
-
-    bool eof = false;
-    std::string pending;
     struct reader {
         scripted_server *self;
-        bool *eof;
-        std::string *pending;
-        probe_result *result;
-    } r{this, &eof, &pending, &result};
+        test_support::LineBuffer lines;
+        bool eof;
+    } r{this, {}, false};
     wl_event_source *source = wl_event_loop_add_fd(
-        loop_, out[0], WL_EVENT_READABLE,
+        loop_, child.output_fd(), WL_EVENT_READABLE,
         [](int fd, uint32_t, void *data) {
             auto *rd = static_cast<reader *>(data);
-            rd->self->read_probe_output(fd, *rd->eof, *rd->pending, *rd->result);
+            rd->self->read_probe_output(fd, rd->lines, rd->eof);
             return 0;
         },
         &r);
-    while (!eof) {
+    while (!r.eof) {
         wl_event_loop_dispatch(loop_, -1);
         // Deferred actions run before anything queued is sent, so that a
         // hang-up lands while the probe still waits for its answer.
@@ -482,12 +439,9 @@ probe_result scripted_server::run_probe(const std::map<std::string, const char *
         wl_display_flush_clients(display_);
     }
     wl_event_source_remove(source);
-    close(out[0]);
 
-    int status = 0;
-    while (waitpid(probe_pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.lines = r.lines.lines();
+    result.status = child.wait_exit();
     probe_pid_ = -1;
     return result;
 }

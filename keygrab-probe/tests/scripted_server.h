@@ -3,6 +3,7 @@
 // A Wayland server run by a test, in the test's own thread, that offers
 // what a case asks for and lets the case react to every step of the
 // probe: bound globals, requests and the probe's printed lines.
+#include <support/child-process.h>
 #include <wayland-server.h>
 
 #include <cstdint>
@@ -92,7 +93,7 @@ class scripted_server
 
   private:
     void run_deferred();
-    void read_probe_output(int fd, bool &eof, std::string &pending, probe_result &result);
+    void read_probe_output(int fd, test_support::LineBuffer &lines, bool &eof);
 
     wl_display *display_;
     wl_event_loop *loop_;

@@ -11,7 +11,7 @@ seconds=${2:-10}
 work=$(mktemp -d /tmp/kovald-idle-XXXXXX)
 chmod 755 "$work"
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-. "$top/testing/kovald/device-env.sh"
+. "$top/device/env/device-env.sh"
 kovald_prepare "$top" "$build" "$work"
 kovald_start_bus "$top" "$work"
 

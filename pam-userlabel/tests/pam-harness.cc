@@ -2,13 +2,14 @@
 
 #include "syslog-capture.h"
 
+#include <support/temp-dir.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <stdexcept>
@@ -129,21 +130,6 @@ const char *standInName(StandIn module)
 
 } // namespace
 
-TempDir::TempDir()
-{
-    const char *tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/userlabel-test.XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 int runWithServices(int argc, char **argv, const std::vector<std::string> &module_args)
 {
     argVariants() = module_args;
@@ -152,7 +138,7 @@ int runWithServices(int argc, char **argv, const std::vector<std::string> &modul
         return RUN_ALL_TESTS();
     }
 
-    const TempDir services;
+    const test_support::TempDir services("userlabel-services");
     writeServices(services.path());
     setenv(services_env, services.path().c_str(), 1);
     setenv("PAM_WRAPPER_SERVICE_DIR", services.path().c_str(), 1);

@@ -15,20 +15,6 @@ struct LogLine {
     std::string text;
 };
 
-// A temporary directory, removed with everything in it.
-class TempDir
-{
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // pam_wrapper copies the service directory once, when it is loaded, so
 // every stack a test uses must be written before the test process starts.
 // The test's main() calls this with every option string its tests pass to

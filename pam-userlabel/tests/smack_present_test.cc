@@ -5,6 +5,8 @@
 #include "log-format.h"
 #include "pam-harness.h"
 
+#include <support/temp-dir.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -66,7 +68,7 @@ void steer(const SmackCase &c, const std::string &attr)
 
 TEST(SessionWithSmack, LabelsTheSessionOrWarnsOnce)
 {
-    const TempDir scratch;
+    const test_support::TempDir scratch("userlabel-smack");
     int n = 0;
     for (const SmackCase &c : cases) {
         SCOPED_TRACE(c.name);

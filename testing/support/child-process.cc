@@ -75,6 +75,11 @@ void LineBuffer::end()
 
 ChildProcess::ChildProcess(const std::vector<std::string> &argv, ChildOptions options)
 {
+    // posix_spawn tells of a failed exec only where the child borrows the
+    // parent's memory until then, which qemu-user's vfork does not: refuse
+    // a named file that cannot run before spawning.
+    if (argv.at(0).find('/') != std::string::npos && access(argv[0].c_str(), X_OK) != 0)
+        throw std::system_error(errno, std::generic_category(), "spawn " + argv[0]);
     std::vector<std::string> args = argv, vars = environment(options.env);
     int out[2] = {-1, -1}, in[2] = {-1, -1};
     if ((options.capture != ChildOptions::Capture::none && pipe2(out, O_CLOEXEC) < 0) ||

@@ -1,9 +1,9 @@
 // The whole input path: umockdev keyboards, libcressa-evdev, this
 // compositor, the key router and two keygrab-probe clients.
-#include "child_process.h"
 #include "probe_lines.h"
+#include "runtime.h"
 
-#include <evdev-fixture.h>
+#include <emulated-evdev.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 using namespace probe_lines;
+using namespace compositor_test;
 
 namespace
 {
@@ -58,41 +59,29 @@ struct e2e_case {
 class EndToEnd : public ::testing::TestWithParam<e2e_case>
 {
   protected:
-    void SetUp() override
-    {
-        const char *tmp = std::getenv("TMPDIR");
-        dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/headless-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_.data()), nullptr) << std::strerror(errno);
-    }
     void TearDown() override
     {
-        // The compositor removes its socket and lock file when it stops.
-        EXPECT_EQ(rmdir(dir_.c_str()), 0) << dir_ << ": " << std::strerror(errno);
+        // The compositor removes its socket and lock file when it stops:
+        // the directory is empty again.
+        EXPECT_EQ(rmdir(dir_.path().c_str()), 0) << dir_.path() << ": " << std::strerror(errno);
     }
 
-    std::map<std::string, const char *> env() const
-    {
-        // Both sides use the default socket name, headless-0.
-        return {{"XDG_RUNTIME_DIR", dir_.c_str()},
-                {"WAYLAND_DISPLAY", nullptr},
-                {"WAYLAND_SOCKET", nullptr},
-                {"WAYLAND_DEBUG", nullptr}};
-    }
+    test_support::EnvChanges env() const { return runtime_env(dir_); }
 
-    std::string dir_;
+    test_support::TempDir dir_{"headless-e2e"};
 };
 
 TEST_P(EndToEnd, GrabbedKeysGoToTheGrabbingClientOnly)
 {
     const e2e_case &c = GetParam();
-    evdev_fixture::Testbed testbed;
+    emulated_evdev::Testbed testbed;
     testbed.add_device({"event0", "Scripted keyboard one"});
     testbed.add_device({"event1", "Scripted keyboard two"});
 
     std::vector<std::string> argv = {HEADLESS_COMPOSITOR};
     argv.insert(argv.end(), c.compositor_args.begin(), c.compositor_args.end());
-    child_process compositor(argv, env(), child_process::stream::err);
-    ASSERT_TRUE(compositor.wait_for("listening on " + dir_ + "/headless-0"));
+    ChildProcess compositor(argv, capturing(Capture::err, env()));
+    ASSERT_TRUE(compositor.wait_for("listening on " + dir_.path() + "/headless-0"));
     const auto &log = compositor.lines();
     EXPECT_NE(std::find(log.begin(), log.end(), "cressa[headless:2] 2 keyboard(s) found"),
               log.end());
@@ -106,16 +95,16 @@ TEST_P(EndToEnd, GrabbedKeysGoToTheGrabbingClientOnly)
     lines expect_second = connected + grab_answer(3);
 
     const std::string probe = KEYGRAB_PROBE;
-    child_process first({probe}, env(), child_process::stream::out);
+    ChildProcess first({probe}, capturing(Capture::out, env()));
     ASSERT_TRUE(first.wait_lines(expect_first.size()));
-    child_process second({probe}, env(), child_process::stream::out);
+    ChildProcess second({probe}, capturing(Capture::out, env()));
     ASSERT_TRUE(second.wait_lines(expect_second.size()));
 
     auto send = [&](const key_event &k) {
         testbed.write_events(k.node,
-                             {evdev_fixture::event(EV_KEY, static_cast<uint16_t>(k.key),
-                                                   static_cast<int32_t>(k.state), k.sec, k.usec),
-                              evdev_fixture::event(EV_SYN, SYN_REPORT, 0, k.sec, k.usec)});
+                             {emulated_evdev::event(EV_KEY, static_cast<uint16_t>(k.key),
+                                                    static_cast<int32_t>(k.state), k.sec, k.usec),
+                              emulated_evdev::event(EV_SYN, SYN_REPORT, 0, k.sec, k.usec)});
     };
     // A grabbed key, pressed on one keyboard and released on the other.
     for (const key_event &k : {key_event{"event0", KEY_ENTER, 1, 1, 500000},
@@ -170,11 +159,11 @@ class Keyboards : public EndToEnd
         testbed_.add_directory("by-id");
     }
 
-    std::unique_ptr<child_process> start_compositor()
+    std::unique_ptr<ChildProcess> start_compositor()
     {
-        auto c = std::make_unique<child_process>(std::vector<std::string>{HEADLESS_COMPOSITOR},
-                                                 env(), child_process::stream::err);
-        EXPECT_TRUE(c->wait_for("listening on " + dir_ + "/headless-0"));
+        auto c = std::make_unique<ChildProcess>(std::vector<std::string>{HEADLESS_COMPOSITOR},
+                                                capturing(Capture::err, env()));
+        EXPECT_TRUE(c->wait_for("listening on " + dir_.path() + "/headless-0"));
         const auto &log = c->lines();
         EXPECT_NE(std::find(log.begin(), log.end(), "cressa[headless:2] 2 keyboard(s) found"),
                   log.end());
@@ -182,10 +171,10 @@ class Keyboards : public EndToEnd
     }
 
     // A probe that has its grabs: error 0 for all five, or 3 for all.
-    std::unique_ptr<child_process> start_probe(lines &expect, uint32_t grab_error)
+    std::unique_ptr<ChildProcess> start_probe(lines &expect, uint32_t grab_error)
     {
-        auto p = std::make_unique<child_process>(std::vector<std::string>{KEYGRAB_PROBE}, env(),
-                                                 child_process::stream::out);
+        auto p = std::make_unique<ChildProcess>(std::vector<std::string>{KEYGRAB_PROBE},
+                                                capturing(Capture::out, env()));
         expect = startup() +
                  lines{keymap_announced, has_keymap_true, tagged("keyboard_repeat_setup", "...")} +
                  grab_answer(grab_error);
@@ -197,14 +186,14 @@ class Keyboards : public EndToEnd
     {
         testbed_.write_events(
             k.node,
-            {evdev_fixture::event(EV_MSC, MSC_SCAN, static_cast<int32_t>(k.key), k.sec, k.usec),
-             evdev_fixture::event(EV_KEY, static_cast<uint16_t>(k.key),
-                                  static_cast<int32_t>(k.state), k.sec, k.usec),
-             evdev_fixture::event(EV_SYN, SYN_REPORT, 0, k.sec, k.usec)});
+            {emulated_evdev::event(EV_MSC, MSC_SCAN, static_cast<int32_t>(k.key), k.sec, k.usec),
+             emulated_evdev::event(EV_KEY, static_cast<uint16_t>(k.key),
+                                   static_cast<int32_t>(k.state), k.sec, k.usec),
+             emulated_evdev::event(EV_SYN, SYN_REPORT, 0, k.sec, k.usec)});
     }
 
     // Sends keys and waits until the probe has printed what they give.
-    void type(child_process &probe, lines &expect, const std::vector<key_event> &keys)
+    void type(ChildProcess &probe, lines &expect, const std::vector<key_event> &keys)
     {
         for (const key_event &k : keys) {
             send(k);
@@ -216,7 +205,7 @@ class Keyboards : public EndToEnd
         }
     }
 
-    evdev_fixture::Testbed testbed_;
+    emulated_evdev::Testbed testbed_;
 };
 
 TEST_F(Keyboards, TwoKeyboardsTypeAndOneUnpluggedLeavesTheOther)
@@ -228,10 +217,10 @@ TEST_F(Keyboards, TwoKeyboardsTypeAndOneUnpluggedLeavesTheOther)
     // Keys of both keyboards interleaved; the mouse moves and clicks in
     // between and gives nothing.
     type(*probe, expect, {{"event0", KEY_A, 1, 10, 0}, {"event2", KEY_B, 1, 10, 100000}});
-    testbed_.write_events("event1", {evdev_fixture::event(EV_REL, REL_X, 5, 10, 150000),
-                                     evdev_fixture::event(EV_SYN, SYN_REPORT, 0, 10, 150000),
-                                     evdev_fixture::event(EV_KEY, BTN_LEFT, 1, 10, 160000),
-                                     evdev_fixture::event(EV_SYN, SYN_REPORT, 0, 10, 160000)});
+    testbed_.write_events("event1", {emulated_evdev::event(EV_REL, REL_X, 5, 10, 150000),
+                                     emulated_evdev::event(EV_SYN, SYN_REPORT, 0, 10, 150000),
+                                     emulated_evdev::event(EV_KEY, BTN_LEFT, 1, 10, 160000),
+                                     emulated_evdev::event(EV_SYN, SYN_REPORT, 0, 10, 160000)});
     type(*probe, expect,
          {{"event2", KEY_B, 0, 10, 200000},
           {"event0", KEY_A, 0, 10, 300000},
@@ -287,9 +276,9 @@ TEST_F(Keyboards, AKeyHeldAcrossAGrabChangeStaysWithTheClientThatGotItsPress)
 struct start_case {
     const char *name;
     std::vector<std::string> args;
-    std::map<std::string, const char *> env;
+    test_support::EnvChanges env;
     int status;
-    child_process::stream stream;
+    Capture capture;
     std::vector<std::string> wanted; // each must appear in some line
 };
 
@@ -304,20 +293,20 @@ TEST_F(CompositorStart, ReportsWhyItCannotStartAndDescribesItself)
          {},
          {{"XKB_CONFIG_ROOT", "/nonexistent/xkb"}},
          1,
-         child_process::stream::err,
+         Capture::err,
          {"cressa[headless:0] no xkb keymap data: ", "/nonexistent/xkb",
           " ; start with --no-keymap"}},
         {"empty WAYLAND_DISPLAY",
          {},
          {{"WAYLAND_DISPLAY", ""}},
          1,
-         child_process::stream::err,
+         Capture::err,
          {"WAYLAND_DISPLAY is set but empty"}},
         {"help",
          {"--help"},
          {},
          0,
-         child_process::stream::out,
+         Capture::out,
          {"NAME", "SYNOPSIS", "    headless-compositor [--no-keymap]", "DESCRIPTION", "OPTIONS",
           "ENVIRONMENT", "PERMISSIONS", "/dev/input/event*", "input group", "EXIT STATUS"}},
     };
@@ -328,7 +317,7 @@ TEST_F(CompositorStart, ReportsWhyItCannotStartAndDescribesItself)
             vars[k] = v;
         std::vector<std::string> argv = {HEADLESS_COMPOSITOR};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        child_process compositor(argv, vars, c.stream);
+        ChildProcess compositor(argv, capturing(c.capture, vars));
         EXPECT_EQ(compositor.finish(), c.status);
         std::string all;
         for (const auto &l : compositor.lines())
@@ -340,7 +329,7 @@ TEST_F(CompositorStart, ReportsWhyItCannotStartAndDescribesItself)
     // headless-0 either: the two agree that there is no socket.
     auto vars = env();
     vars["WAYLAND_DISPLAY"] = "";
-    child_process probe({KEYGRAB_PROBE}, vars, child_process::stream::out);
+    ChildProcess probe({KEYGRAB_PROBE}, capturing(Capture::out, vars));
     EXPECT_EQ(probe.finish(), 0);
     EXPECT_EQ(probe.lines(), lines{connect_failed("")});
 }

@@ -1,10 +1,10 @@
 // An idle input path costs nothing: over ten seconds without input the
 // compositor and the key-grab client are not woken once (their threads'
 // context switches do not move), before and after a keyboard is unplugged.
-#include "child_process.h"
 #include "probe_lines.h"
+#include "runtime.h"
 
-#include <evdev-fixture.h>
+#include <emulated-evdev.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 using namespace probe_lines;
+using namespace compositor_test;
 
 namespace
 {
@@ -54,24 +55,10 @@ constexpr unsigned idle_seconds = 10;
 class Idle : public ::testing::Test
 {
   protected:
-    void SetUp() override
-    {
-        const char *tmp = std::getenv("TMPDIR");
-        dir_ = std::string(tmp && *tmp ? tmp : "/tmp") + "/headless-idle-XXXXXX";
-        ASSERT_NE(mkdtemp(dir_.data()), nullptr) << std::strerror(errno);
-    }
-    void TearDown() override { rmdir(dir_.c_str()); }
-
-    std::map<std::string, const char *> env() const
-    {
-        return {{"XDG_RUNTIME_DIR", dir_.c_str()},
-                {"WAYLAND_DISPLAY", nullptr},
-                {"WAYLAND_SOCKET", nullptr},
-                {"WAYLAND_DEBUG", nullptr}};
-    }
+    test_support::EnvChanges env() const { return runtime_env(dir_); }
 
     // Both processes' wake-ups over the idle time.
-    void expect_no_wake_ups(const child_process &compositor, const child_process &probe,
+    void expect_no_wake_ups(const ChildProcess &compositor, const ChildProcess &probe,
                             const char *when)
     {
         // What the last key set going has settled once neither side woke
@@ -94,26 +81,26 @@ class Idle : public ::testing::Test
         EXPECT_EQ(wake_ups(probe.pid()) - p0, 0) << "keygrab-probe, " << when;
     }
 
-    std::string dir_;
+    test_support::TempDir dir_{"headless-idle"};
 };
 
 TEST_F(Idle, NeitherSideWakesWithoutInput)
 {
-    evdev_fixture::Testbed testbed;
+    emulated_evdev::Testbed testbed;
     testbed.add_device({"event0", "gpio-keys"});
     testbed.add_device({"event1", "USB Optical Mouse"});
     testbed.add_device({"event2", "AT Translated Set 2 keyboard"});
 
-    child_process compositor({HEADLESS_COMPOSITOR}, env(), child_process::stream::err);
-    ASSERT_TRUE(compositor.wait_for("listening on " + dir_ + "/headless-0"));
-    child_process probe({KEYGRAB_PROBE}, env(), child_process::stream::out);
+    ChildProcess compositor({HEADLESS_COMPOSITOR}, capturing(Capture::err, env()));
+    ASSERT_TRUE(compositor.wait_for("listening on " + dir_.path() + "/headless-0"));
+    ChildProcess probe({KEYGRAB_PROBE}, capturing(Capture::out, env()));
     ASSERT_TRUE(probe.wait_for(grab_done));
 
     auto press_and_release = [&](const char *node, uint16_t key) {
-        testbed.write_events(node, {evdev_fixture::event(EV_KEY, key, 1, 30, 0),
-                                    evdev_fixture::event(EV_SYN, SYN_REPORT, 0, 30, 0),
-                                    evdev_fixture::event(EV_KEY, key, 0, 30, 1000),
-                                    evdev_fixture::event(EV_SYN, SYN_REPORT, 0, 30, 1000)});
+        testbed.write_events(node, {emulated_evdev::event(EV_KEY, key, 1, 30, 0),
+                                    emulated_evdev::event(EV_SYN, SYN_REPORT, 0, 30, 0),
+                                    emulated_evdev::event(EV_KEY, key, 0, 30, 1000),
+                                    emulated_evdev::event(EV_SYN, SYN_REPORT, 0, 30, 1000)});
         ASSERT_TRUE(probe.wait_for(key_line(key, 0, 30001)));
     };
     press_and_release("event2", KEY_A);

@@ -1,85 +1,44 @@
 // keyboard-sim run as the simulated device runs it: input lines on its
 // standard input, a command under it, the command's status as its own.
+#include <support/child-process.h>
+
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
 #include <linux/input-event-codes.h>
 #include <map>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char **environ;
 
 namespace
 {
+
+test_support::ChildOptions through_pipes()
+{
+    test_support::ChildOptions options;
+    options.capture = test_support::ChildOptions::Capture::out;
+    options.input = true;
+    return options;
+}
+
+std::vector<std::string> with_sim(std::vector<std::string> command)
+{
+    command.insert(command.begin(), KEYBOARD_SIM);
+    return command;
+}
 
 // keyboard-sim with its standard input and output in pipes.
 class Sim
 {
   public:
     explicit Sim(std::vector<std::string> command)
+        : child_(with_sim(std::move(command)), through_pipes())
     {
-        command.insert(command.begin(), KEYBOARD_SIM);
-        std::vector<char *> argv;
-        for (auto &a : command)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        out_ = out[0];
-        if (rc != 0) {
-            ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(rc);
-            pid_ = -1;
-        }
-    }
-    ~Sim()
-    {
-        close_input();
-        if (out_ >= 0)
-            close(out_);
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
     }
 
-    void write_lines(const std::string &text)
-    {
-        size_t off = 0;
-        while (off < text.size()) {
-            const ssize_t n = write(in_, text.data() + off, text.size() - off);
-            if (n < 0 && errno == EINTR)
-                continue;
-            ASSERT_GT(n, 0) << std::strerror(errno);
-            off += static_cast<size_t>(n);
-        }
-    }
-    void close_input()
-    {
-        if (in_ >= 0)
-            close(in_);
-        in_ = -1;
-    }
+    void write_lines(const std::string &text) { ASSERT_TRUE(child_.write_input(text)); }
+    void close_input() { child_.close_input(); }
 
     // Reads the command's output until a line equal to text, or its end.
     bool wait_line(const std::string &text) { return wait_lines(text, 1, true); }
@@ -88,61 +47,33 @@ class Sim
     {
         for (;;) {
             size_t seen = 0;
-            for (const auto &l : lines_)
+            for (const auto &l : child_.lines())
                 if (whole ? l == prefix : l.rfind(prefix, 0) == 0)
                     seen++;
             if (seen >= count)
                 return true;
-            if (!read_more())
+            const size_t had = child_.lines().size();
+            if (!child_.wait_lines(had + 1) && child_.lines().size() == had)
                 return false;
         }
     }
     std::vector<std::string> rest_of_output()
     {
-        while (read_more()) {
-        }
-        return lines_;
+        child_.finish();
+        return child_.lines();
     }
 
-    // The exit status, or -1 when the tool is still running after timeout.
+    // The exit status, or -1 when the tool is still running after timeout
+    // (or a signal ended it).
     int status_within(std::chrono::seconds timeout)
     {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            const pid_t r = waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10000);
-        }
-        return -1;
+        const int status =
+            child_.wait_exit(static_cast<int>(std::chrono::milliseconds(timeout).count()));
+        return status == -3 ? -1 : status;
     }
 
   private:
-    bool read_more()
-    {
-        char buf[4096];
-        ssize_t n;
-        do
-            n = read(out_, buf, sizeof buf);
-        while (n < 0 && errno == EINTR);
-        if (n <= 0)
-            return false;
-        pending_.append(buf, static_cast<size_t>(n));
-        for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-            lines_.push_back(pending_.substr(0, nl));
-            pending_.erase(0, nl + 1);
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1, out_ = -1;
-    bool reaped_ = false;
-    std::string pending_;
-    std::vector<std::string> lines_;
+    test_support::ChildProcess child_;
 };
 
 std::string repeated(const std::string &line, int times)

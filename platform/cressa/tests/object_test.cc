@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime-dir.h"
+#include <support/stderr-capture.h>
 
 namespace
 {
@@ -58,7 +59,7 @@ class ObjectTest : public ::testing::Test
         cressa_compositor_destroy(compositor);
     }
 
-    test_support::RuntimeDir runtime;
+    cressa_test::RuntimeDir runtime;
     cressa_compositor *compositor = nullptr;
     cressa_input_device *device = nullptr;
     cressa_object *object = nullptr;
@@ -154,24 +155,7 @@ TEST_F(ObjectTest, ReservedPointersMustBeNull)
     EXPECT_EQ(cressa_input_device_create(nullptr, 2, nullptr, nullptr), nullptr);
 }
 
-std::string capture_log(void (*write_it)())
-{
-    std::fflush(stderr);
-    FILE *f = std::tmpfile();
-    int saved = dup(STDERR_FILENO);
-    dup2(fileno(f), STDERR_FILENO);
-    write_it();
-    dup2(saved, STDERR_FILENO);
-    close(saved);
-    std::string text;
-    std::rewind(f);
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    std::fclose(f);
-    return text;
-}
+using test_support::capture_stderr;
 
 TEST(Log, OneLinePerCallWithDomainAndLevel)
 {
@@ -186,13 +170,13 @@ TEST(Log, OneLinePerCallWithDomainAndLevel)
         {[] { cressa_log("X", -1, "%s", ""); }, "cressa[X:-1] \n"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(capture_log(c.write_it), c.line);
+        EXPECT_EQ(capture_stderr(c.write_it), c.line);
 }
 
 TEST(Log, KeepsErrno)
 {
     errno = EACCES;
-    capture_log([] { cressa_log("ERROR", 0, "x"); });
+    capture_stderr([] { cressa_log("ERROR", 0, "x"); });
     EXPECT_EQ(errno, EACCES);
 }
 

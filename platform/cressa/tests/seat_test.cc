@@ -201,7 +201,7 @@ class SeatTest : public ::testing::Test
                                  CRESSA_EVENT_INPUT_DEVICE_KEYBOARD_KEY, &ev);
     }
 
-    test_support::RuntimeDir runtime;
+    cressa_test::RuntimeDir runtime;
     cressa_compositor *compositor = nullptr;
     wl_display *display = nullptr;
     cressa_seat *seat = nullptr;
@@ -419,7 +419,7 @@ TEST_F(SeatTest, PointerRequestIsAProtocolError)
 
 TEST(Compositor, SocketNameIsTakenAsGiven)
 {
-    test_support::RuntimeDir runtime;
+    cressa_test::RuntimeDir runtime;
     cressa_compositor *c = cressa_compositor_create("test-socket");
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(cressa_compositor_get_socket_name(c), "test-socket");
@@ -431,7 +431,7 @@ TEST(Compositor, SocketNameIsTakenAsGiven)
 
 TEST(Compositor, DestroyWithClientsAndDevicesLeftOver)
 {
-    test_support::RuntimeDir runtime;
+    cressa_test::RuntimeDir runtime;
     cressa_compositor *c = cressa_compositor_create(nullptr);
     ASSERT_NE(c, nullptr);
     wl_display *client = wl_display_connect(cressa_compositor_get_socket_name(c));

@@ -3,7 +3,7 @@
 // last handler call is measured. A constant cost per signal over N shows
 // that nothing in the path grows with the number of signals.
 #include <kovald-common.h>
-#include <kovald-fixture.h>
+#include <kovald/private-bus.h>
 
 #include <benchmark/benchmark.h>
 

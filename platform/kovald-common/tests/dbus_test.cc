@@ -1,6 +1,7 @@
 // The D-Bus service against a real private system bus.
 #include <kovald-common.h>
-#include <kovald-fixture.h>
+#include <kovald/private-bus.h>
+#include <kovald/process-call.h>
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,7 @@
 #include <vesk.h>
 
+#include <support/stderr-capture.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -15,9 +17,11 @@
 namespace
 {
 
-// Runs fn with standard error sent to a temporary file and returns what it
-// wrote.
-template <typename Fn> std::string capture_stderr(Fn fn)
+using test_support::capture_stderr;
+
+// Kept apart from capture_stderr: the threads' lines are checked as a regular file on /tmp receives
+// them, not a memfd.
+template <typename Fn> std::string capture_stderr_in_file(Fn fn)
 {
     char path[] = "/tmp/vesk-test-XXXXXX";
     int fd = mkstemp(path);
@@ -85,7 +89,7 @@ TEST(VeskPrint, OverlongMessageIsCutButStillOneLine)
 TEST(VeskPrint, LinesOfSeveralThreadsNeverInterleave)
 {
     constexpr int threads = 8, per_thread = 500;
-    std::string out = capture_stderr([] {
+    std::string out = capture_stderr_in_file([] {
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; t++)
             pool.emplace_back([t] {

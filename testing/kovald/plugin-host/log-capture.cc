@@ -1,7 +1,18 @@
 #include "log-capture.h"
 
+#include <utility>
+
 namespace kovald_test
 {
+
+std::vector<LogLine> LogCapture::lines() const
+{
+    std::vector<LogLine> out;
+    for (auto &l : parse_log(text()))
+        if (l.well_formed())
+            out.push_back(std::move(l));
+    return out;
+}
 
 std::vector<std::string> LogCapture::summary(bool with_debug) const
 {

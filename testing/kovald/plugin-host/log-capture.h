@@ -18,7 +18,8 @@ class LogCapture
 {
   public:
     std::string text() const { return capture_.text(); }
-    std::vector<LogLine> lines() const { return parse_log(text()); }
+    // The well-formed log lines, in order.
+    std::vector<LogLine> lines() const;
     // "func: message" for every line (or every line above debug), in order.
     std::vector<std::string> summary(bool with_debug = true) const;
     // How many lines carry exactly this message.
@@ -28,7 +29,8 @@ class LogCapture
     test_support::StderrCapture capture_;
 };
 
-// Runs fn with standard error captured and returns the lines written.
+// Runs fn with standard error captured and returns the lines written,
+// malformed ones included.
 std::vector<LogLine> capture_log(const std::function<void()> &fn);
 
 } // namespace kovald_test

@@ -1,7 +1,7 @@
 #include "ctl-peers.h"
 
 #include <gtest/gtest.h>
-#include <kovald-fixture.h>
+#include <kovald/test-env.h>
 
 #include <csignal>
 #include <sys/wait.h>

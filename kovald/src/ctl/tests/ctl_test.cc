@@ -4,7 +4,10 @@
 #include "ctl-peers.h"
 
 #include <gtest/gtest.h>
-#include <kovald-fixture.h>
+#include <kovald/daemon-suite.h>
+#include <kovald/label.h>
+#include <kovald/process-call.h>
+#include <support/temp-dir.h>
 
 #include <algorithm>
 #include <clocale>
@@ -66,22 +69,23 @@ std::ostream &operator<<(std::ostream &os, const Bracket &b)
     return os << "[" << b.low << ", " << b.high << "]";
 }
 
-class Ctl : public ::testing::Test
+class Ctl : public kovald_test::DaemonSuite<Ctl>
 {
+  public:
+    static kovald_test::RigOptions rig_options()
+    {
+        kovald_test::RigOptions options;
+        options.daemon.stage = kovald_test::default_stage();
+        return options;
+    }
+
   protected:
     static void SetUpTestSuite()
     {
-        if (!kovald_test::can_use_namespaces())
+        DaemonSuite::SetUpTestSuite();
+        if (!rig_ || !rig_->ready())
             return;
-        bus_ = new kovald_test::PrivateBus();
-        kovald_test::DaemonOptions options;
-        options.stage = kovald_test::default_stage();
-        daemon_ = new kovald_test::Daemon(bus_, options);
-        if (!daemon_->wait_for_name())
-            return;
-        conn_ = bus_->connect();
-        labels_ = new kovald_test::TempDir();
-        apps_ = new std::vector<std::unique_ptr<DemoApp>>();
+        labels_ = std::make_unique<test_support::TempDir>();
         add_app("org.example.big", 48, 300, 0);
         add_app("org.example.small", 1, 0, 0);
         add_app("org.example.small", 1, 0, 0);
@@ -97,64 +101,48 @@ class Ctl : public ::testing::Test
     }
     static void TearDownTestSuite()
     {
-        delete apps_;
-        apps_ = nullptr;
-        if (conn_)
-            g_object_unref(conn_);
-        conn_ = nullptr;
-        delete daemon_;
-        daemon_ = nullptr;
-        delete labels_;
-        labels_ = nullptr;
-        delete bus_;
-        bus_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!kovald_test::can_use_namespaces())
-            GTEST_SKIP() << "needs root for the daemon's mount namespace";
-        ASSERT_NE(conn_, nullptr) << daemon_->log();
+        apps_.clear();
+        DaemonSuite::TearDownTestSuite();
+        labels_.reset();
     }
 
     // The label is bound over the process's attribute file inside the
     // daemon's mount namespace only, where its label reader looks.
     static void add_app(const std::string &name, int mib, int burn_ms, int percent)
     {
-        apps_->push_back(std::make_unique<DemoApp>(mib, burn_ms, percent));
+        apps_.push_back(std::make_unique<DemoApp>(mib, burn_ms, percent));
         names_.push_back(name);
-        const int32_t pid = apps_->back()->pid();
-        ASSERT_TRUE(kovald_test::bind_label(*daemon_, pid, "User::Pkg::" + name, *labels_));
+        const int32_t pid = apps_.back()->pid();
+        ASSERT_TRUE(kovald_test::bind_label(daemon(), pid, "User::Pkg::" + name, *labels_));
     }
-    static int32_t pid_of(size_t i) { return (*apps_)[i]->pid(); }
+    static int32_t pid_of(size_t i) { return apps_[i]->pid(); }
 
     static GVariant *raw(const char *method, GVariant *args = nullptr)
     {
-        GError *error = nullptr;
-        GVariant *r = kovald_test::call_process_method(conn_, method, args, &error);
-        if (!r) {
+        g_autoptr(GError) error = nullptr;
+        GVariant *r = kovald_test::call_process_method(conn(), method, args, &error);
+        if (!r)
             ADD_FAILURE() << method << ": " << error->message;
-            g_error_free(error);
-        }
         return r;
     }
 
     static Result ctl(std::vector<std::string> args)
     {
         args.insert(args.begin(), env_path("KOVALDCTL"));
-        return run(args, bus_->address());
+        return run(args, bus().address());
     }
 
     // kovaldctl inside the daemon's mount namespace, where the labels are.
     static Result ctl_in_namespace(std::vector<std::string> args)
     {
         args.insert(args.begin(),
-                    {"nsenter", "-t", std::to_string(daemon_->pid()), "-m", env_path("KOVALDCTL")});
-        return run(args, bus_->address());
+                    {"nsenter", "-t", std::to_string(daemon().pid()), "-m", env_path("KOVALDCTL")});
+        return run(args, bus().address());
     }
 
     static std::map<std::string, std::string> flatten(const std::string &json)
     {
-        kovald_test::TempDir dir;
+        test_support::TempDir dir;
         const std::string file = dir.write("out.json", json);
         const Result r = run({env_path("KOVALDCTL_JSON_FLATTEN"), file}, "");
         EXPECT_EQ(r.status, 0) << "not JSON: " << json << r.err;
@@ -180,7 +168,7 @@ class Ctl : public ::testing::Test
         double up = 0;
         std::istringstream(read_text("/proc/uptime")) >> up;
         r.uptime = uint64_t(up);
-        for (const auto &app : *apps_) {
+        for (const auto &app : apps_) {
             const std::string stat = read_text("/proc/" + std::to_string(app->pid()) + "/stat");
             std::istringstream in(stat.substr(stat.rfind(')') + 1));
             std::vector<std::string> f;
@@ -246,20 +234,10 @@ class Ctl : public ::testing::Test
                 std::max(listed.high, double(high) * scale)};
     }
 
-    static kovald_test::PrivateBus *bus_;
-    static kovald_test::Daemon *daemon_;
-    static GDBusConnection *conn_;
-    static kovald_test::TempDir *labels_;
-    static std::vector<std::unique_ptr<DemoApp>> *apps_;
-    static std::vector<std::string> names_; // of apps_
+    static inline std::unique_ptr<test_support::TempDir> labels_;
+    static inline std::vector<std::unique_ptr<DemoApp>> apps_;
+    static inline std::vector<std::string> names_; // of apps_
 };
-
-kovald_test::PrivateBus *Ctl::bus_ = nullptr;
-kovald_test::Daemon *Ctl::daemon_ = nullptr;
-GDBusConnection *Ctl::conn_ = nullptr;
-kovald_test::TempDir *Ctl::labels_ = nullptr;
-std::vector<std::unique_ptr<DemoApp>> *Ctl::apps_ = nullptr;
-std::vector<std::string> Ctl::names_;
 
 TEST_F(Ctl, AppsTableMatchesTheDaemonsLists)
 {
@@ -556,10 +534,10 @@ TEST_F(Ctl, TopRunsUntilInterrupted)
                              const_cast<char *>("0.2"),
                              nullptr};
     gchar **env = g_get_environ();
-    env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", bus_->address().c_str(), TRUE);
+    env = g_environ_setenv(env, "DBUS_SYSTEM_BUS_ADDRESS", bus().address().c_str(), TRUE);
     GPid pid = 0;
     int out = -1;
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, args.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
                                          nullptr, nullptr, &pid, nullptr, &out, nullptr, &error))
         << error->message;
@@ -586,16 +564,14 @@ TEST_F(Ctl, TopRunsUntilInterrupted)
 TEST_F(Ctl, FailuresAreOneLineAndStatusOne)
 {
     kovald_test::PrivateBus empty_bus;
-    kovald_test::PrivateBus other_bus;
-    kovald_test::TempDir config;
-    config.write("proc-manager.conf", "[proc-manager.oom_score_predefined_app]\n");
-    kovald_test::DaemonOptions options;
-    options.config_dir = config.path();
+    kovald_test::RigOptions options;
+    options.config = kovald_test::config_file("[proc-manager.oom_score_predefined_app]\n");
     for (auto &e : kovald_test::default_stage())
         if (e.name.find("proc-manager") != std::string::npos)
-            options.stage.push_back(e);
-    kovald_test::Daemon manager_only(&other_bus, options);
-    ASSERT_TRUE(manager_only.wait_for_name()) << manager_only.log();
+            options.daemon.stage.push_back(e);
+    kovald_test::DaemonRig manager_only(options);
+    ASSERT_TRUE(manager_only.ready()) << manager_only.daemon().log();
+    const kovald_test::PrivateBus &other_bus = manager_only.bus();
     // The first call each command makes is the one that fails.
     const std::map<std::string, std::string> first_call{
         {"apps", "GetMemoryList"}, {"pids", "ProcMemoryUsage"}, {"top", "ProcCpuUsage"}};
@@ -699,12 +675,11 @@ TEST(CtlNames, HostileNamesAreEscapedAndRowsLineUp)
     if (!kovald_test::can_use_namespaces())
         GTEST_SKIP() << "needs root for the daemon's mount namespace";
     ASSERT_NE(setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
-    kovald_test::PrivateBus bus;
-    kovald_test::DaemonOptions options;
-    options.stage = kovald_test::default_stage();
-    kovald_test::Daemon daemon(&bus, options);
-    ASSERT_TRUE(daemon.wait_for_name()) << daemon.log();
-    kovald_test::TempDir labels;
+    kovald_test::RigOptions options;
+    options.daemon.stage = kovald_test::default_stage();
+    kovald_test::DaemonRig rig(options);
+    ASSERT_TRUE(rig.ready()) << rig.daemon().log();
+    test_support::TempDir labels;
     const struct {
         std::string label, shown;
     } names[] = {
@@ -718,11 +693,11 @@ TEST(CtlNames, HostileNamesAreEscapedAndRowsLineUp)
     std::vector<std::unique_ptr<DemoApp>> apps;
     for (const auto &n : names) {
         apps.push_back(std::make_unique<DemoApp>(1, 0, 0));
-        ASSERT_TRUE(
-            kovald_test::bind_label(daemon, apps.back()->pid(), "User::Pkg::" + n.label, labels));
+        ASSERT_TRUE(kovald_test::bind_label(rig.daemon(), apps.back()->pid(),
+                                            "User::Pkg::" + n.label, labels));
     }
     const Result r =
-        run({env_path("KOVALDCTL"), "apps", "--bytes", "--sort", "cpu"}, bus.address());
+        run({env_path("KOVALDCTL"), "apps", "--bytes", "--sort", "cpu"}, rig.bus().address());
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines;
     std::istringstream in(r.out);
@@ -744,7 +719,7 @@ TEST(CtlNames, HostileNamesAreEscapedAndRowsLineUp)
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
 
     // JSON keeps each name whole, as the daemon gave it.
-    const Result json = run({env_path("KOVALDCTL"), "--json", "apps"}, bus.address());
+    const Result json = run({env_path("KOVALDCTL"), "--json", "apps"}, rig.bus().address());
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_NE(json.out.find("\"bad\\u001b[2J\\u000arow\\u0009end\""), std::string::npos)
         << json.out;

@@ -5,7 +5,10 @@
 #include "ctl-peers.h"
 
 #include <gtest/gtest.h>
-#include <kovald-fixture.h>
+#include <kovald/daemon-rig.h>
+#include <kovald/label.h>
+#include <kovald/process-call.h>
+#include <support/temp-dir.h>
 
 #include <map>
 #include <memory>
@@ -41,7 +44,7 @@ std::string unhex(const std::string &hex)
 // The exposition through the strict parser; a fault fails the test.
 std::vector<Sample> parse(const std::string &exposition)
 {
-    kovald_test::TempDir dir;
+    test_support::TempDir dir;
     const std::string file = dir.write("metrics.prom", exposition);
     const Result r = run({env_path("KOVALDCTL_PROM_PARSE"), "--tsv", file}, "");
     EXPECT_EQ(r.status, 0) << r.err << "in:\n" << exposition;
@@ -78,30 +81,27 @@ TEST(Metrics, HostileIdsComeOutEscapedWithTheDaemonsFigures)
 {
     if (!kovald_test::can_use_namespaces())
         GTEST_SKIP() << "needs root for the daemon's mount namespace";
-    kovald_test::PrivateBus bus;
-    kovald_test::DaemonOptions options;
-    options.stage = kovald_test::default_stage();
-    kovald_test::Daemon daemon(&bus, options);
-    ASSERT_TRUE(daemon.wait_for_name()) << daemon.log();
-    GDBusConnection *conn = bus.connect();
+    kovald_test::RigOptions options;
+    options.daemon.stage = kovald_test::default_stage();
+    kovald_test::DaemonRig rig(options);
+    ASSERT_TRUE(rig.ready()) << rig.daemon().log();
+    GDBusConnection *conn = rig.conn();
     ASSERT_NE(conn, nullptr);
-    kovald_test::TempDir labels;
+    test_support::TempDir labels;
     std::vector<std::unique_ptr<DemoApp>> apps;
     std::set<std::string> expected;
     for (const auto &a : hostile_apps) {
         apps.push_back(std::make_unique<DemoApp>(a.mib, 0, 0));
-        ASSERT_TRUE(kovald_test::bind_label(daemon, apps.back()->pid(),
+        ASSERT_TRUE(kovald_test::bind_label(rig.daemon(), apps.back()->pid(),
                                             std::string("User::Pkg::") + a.label_id, labels));
         expected.insert(a.reported);
     }
     auto lists = [&]() {
-        GError *error = nullptr;
+        g_autoptr(GError) error = nullptr;
         GVariant *m = kovald_test::call_process_method(conn, "GetMemoryList", nullptr, &error);
         EXPECT_NE(m, nullptr) << (error ? error->message : "");
-        if (!m) {
-            g_clear_error(&error);
+        if (!m)
             return decltype(sum_by_name(nullptr)){};
-        }
         auto sums = sum_by_name(m);
         g_variant_unref(m);
         return sums;
@@ -112,9 +112,9 @@ TEST(Metrics, HostileIdsComeOutEscapedWithTheDaemonsFigures)
         names.insert(name);
     ASSERT_EQ(names, expected) << "the daemon's names";
 
-    const Result r =
-        run({"nsenter", "-t", std::to_string(daemon.pid()), "-m", env_path("KOVALDCTL"), "metrics"},
-            bus.address());
+    const Result r = run({"nsenter", "-t", std::to_string(rig.daemon().pid()), "-m",
+                          env_path("KOVALDCTL"), "metrics"},
+                         rig.bus().address());
     const auto after = lists();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -144,7 +144,6 @@ TEST(Metrics, HostileIdsComeOutEscapedWithTheDaemonsFigures)
     }
     EXPECT_GE(series["kovald_app_memory_bytes"]["org.example.plain"], 16.0 * 1024 * 1024);
     EXPECT_EQ(series["kovald_app_memory_bytes"].size(), expected.size());
-    g_object_unref(conn);
 }
 
 TEST(Metrics, ADaemonNotOnTheBusIsUpZeroAndSuccess)
@@ -152,7 +151,7 @@ TEST(Metrics, ADaemonNotOnTheBusIsUpZeroAndSuccess)
     if (!kovald_test::can_use_namespaces())
         GTEST_SKIP() << "needs root for a private bus with the system policy";
     kovald_test::PrivateBus bus;
-    kovald_test::TempDir dir;
+    test_support::TempDir dir;
     const std::string no_bus = "unix:path=" + dir.path() + "/no-bus";
     for (const std::string &address : {bus.address(), no_bus}) {
         SCOPED_TRACE(address);

@@ -1,7 +1,8 @@
 // The plug-in inside the real kovald-daemon on a private system bus, with
 // the shipped sample configuration: launch signals set the OOM score
 // adjustment of real processes.
-#include <kovald-fixture.h>
+#include <kovald/daemon-suite.h>
+#include <support/temp-dir.h>
 
 #include <gtest/gtest.h>
 
@@ -30,9 +31,8 @@ namespace
 {
 
 using namespace std::chrono_literals;
-using kovald_test::Daemon;
-using kovald_test::PrivateBus;
-using kovald_test::TempDir;
+using kovald_test::DaemonRig;
+using test_support::TempDir;
 
 constexpr const char *invalid = "Receive invalid D-Bus message. Ignore it";
 // Different from every score the plug-in writes, so a write is visible.
@@ -130,7 +130,7 @@ const char *interface_of(const char *member)
 
 void emit(GDBusConnection *conn, const Signal &s)
 {
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     // Not floating: the emit takes a reference of its own.
     g_autoptr(GVariant) params =
         g_variant_parse(nullptr, s.params.c_str(), nullptr, nullptr, &error);
@@ -259,74 +259,47 @@ std::string make_policy_dir(const TempDir &dir, bool shipped)
     return dir.path() + "/policy";
 }
 
-// The daemon with the sample configuration on a bus of its own.
-struct Rig {
-    explicit Rig(bool shipped_policy, const std::string &config_text = "")
-        : Rig(shipped_policy, [&config_text](const TempDir &dir) {
-              dir.write("proc-manager.conf",
-                        config_text.empty() ? read_file(PROC_MANAGER_SAMPLE_CONFIG) : config_text);
-          })
-    {
-    }
-    // make_config lays out the configuration directory; wrapper is what
-    // the daemon runs under.
-    Rig(bool shipped_policy, const std::function<void(const TempDir &)> &make_config,
-        std::vector<std::string> wrapper = {})
-        : bus(make_policy_dir(policy, shipped_policy))
-    {
-        make_config(config);
-        kovald_test::DaemonOptions options;
-        options.wrapper = std::move(wrapper);
-        // Both plug-ins when both are built; this one alone otherwise.
-        for (auto &e : kovald_test::default_stage())
-            if (access(e.target.c_str(), F_OK) == 0)
-                options.stage.push_back(e);
-        modules = static_cast<int>(options.stage.size());
-        options.config_dir = config.path();
-        daemon = std::make_unique<Daemon>(&bus, options);
-        ready = daemon->wait_for_name();
-        conn = bus.connect();
-        // The bus lives in a private temporary directory; a sender of
-        // another user must be able to reach its socket.
-        const std::string &address = bus.address();
-        const auto start = address.find("path=") + 5;
-        const std::string socket = address.substr(start, address.find(',', start) - start);
-        chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755);
-    }
-    ~Rig()
-    {
-        if (conn)
-            g_object_unref(conn);
-    }
-    // A normal stop exits with the number of initialised modules.
-    void stop() { EXPECT_EQ(daemon->stop(), modules) << daemon->log(); }
-
-    TempDir policy;
-    PrivateBus bus;
-    TempDir config;
-    std::unique_ptr<Daemon> daemon;
-    GDBusConnection *conn = nullptr;
-    bool ready = false;
-    int modules = 0;
-};
-
-class ProcManagerDaemon : public testing::Test
+// The daemon on a bus of its own: make_config lays out the configuration
+// directory, wrapper is what the daemon runs under.
+kovald_test::RigOptions manager_rig(bool shipped_policy,
+                                    std::function<void(const TempDir &)> make_config,
+                                    std::vector<std::string> wrapper = {})
 {
+    kovald_test::RigOptions options;
+    options.policy = [shipped_policy](const TempDir &dir) {
+        return make_policy_dir(dir, shipped_policy);
+    };
+    options.config = std::move(make_config);
+    options.daemon.wrapper = std::move(wrapper);
+    // Both plug-ins when both are built; this one alone otherwise.
+    for (auto &e : kovald_test::default_stage())
+        if (access(e.target.c_str(), F_OK) == 0)
+            options.daemon.stage.push_back(e);
+    return options;
+}
+
+// The same with this configuration, the sample one by default.
+kovald_test::RigOptions manager_rig(bool shipped_policy, const std::string &config_text = "")
+{
+    return manager_rig(shipped_policy,
+                       kovald_test::config_file(config_text.empty()
+                                                    ? read_file(PROC_MANAGER_SAMPLE_CONFIG)
+                                                    : config_text));
+}
+
+class ProcManagerDaemon : public kovald_test::DaemonSuite<ProcManagerDaemon>
+{
+  public:
+    static kovald_test::RigOptions rig_options() { return manager_rig(true); }
+
   protected:
-    static void SetUpTestSuite() { rig = new Rig(true); }
     static void TearDownTestSuite()
     {
-        rig->stop();
-        delete rig;
-        rig = nullptr;
+        rig().stop();
+        DaemonSuite::TearDownTestSuite();
     }
-    void SetUp() override { ASSERT_TRUE(rig->ready) << rig->daemon->log(); }
-    void TearDown() override { EXPECT_TRUE(rig->daemon->running()) << rig->daemon->log(); }
-
-    static Rig *rig;
+    void TearDown() override { EXPECT_TRUE(daemon().running()) << daemon().log(); }
 };
-
-Rig *ProcManagerDaemon::rig;
 
 struct ScoreCase {
     const char *appid;
@@ -346,8 +319,8 @@ TEST_F(ProcManagerDaemon, LaunchScores)
         ASSERT_GT(child.pid(), 0);
         ASSERT_TRUE(child.set_osa(sentinel));
         if (c.flags)
-            emit(rig->conn, {"ProcPrelaunch", prelaunch(c.appid, *c.flags)});
-        emit(rig->conn, {"AppLaunch", launch(child.pid(), c.appid)});
+            emit(conn(), {"ProcPrelaunch", prelaunch(c.appid, *c.flags)});
+        emit(conn(), {"AppLaunch", launch(child.pid(), c.appid)});
         EXPECT_TRUE(child.wait_osa(c.expected)) << "got " << child.osa().value_or(-9999);
     }
 }
@@ -356,10 +329,10 @@ TEST_F(ProcManagerDaemon, AnnouncementServesOneLaunch)
 {
     Child child;
     ASSERT_TRUE(child.set_osa(sentinel));
-    emit(rig->conn, {"ProcPrelaunch", prelaunch("e2e.once", 0x20)});
-    emit(rig->conn, {"AppLaunch", launch(child.pid(), "e2e.once")});
+    emit(conn(), {"ProcPrelaunch", prelaunch("e2e.once", 0x20)});
+    emit(conn(), {"AppLaunch", launch(child.pid(), "e2e.once")});
     EXPECT_TRUE(child.wait_osa(0));
-    emit(rig->conn, {"AppLaunch", launch(child.pid(), "e2e.once")});
+    emit(conn(), {"AppLaunch", launch(child.pid(), "e2e.once")});
     EXPECT_TRUE(child.wait_osa(100));
 }
 
@@ -383,11 +356,11 @@ TEST_F(ProcManagerDaemon, SampleConfigurationApplications)
         const int value = atoi(text);
         Child child;
         ASSERT_TRUE(child.set_osa(sentinel));
-        emit(rig->conn, {"ProcPrelaunch", prelaunch(keys[i], 0x20)});
-        emit(rig->conn, {"AppLaunch", launch(child.pid(), keys[i])});
-        EXPECT_TRUE(rig->daemon->wait_for_log(std::string(keys[i]) +
-                                              " is oom_score_adj predefined app. Set to " +
-                                              std::to_string(value)));
+        emit(conn(), {"ProcPrelaunch", prelaunch(keys[i], 0x20)});
+        emit(conn(), {"AppLaunch", launch(child.pid(), keys[i])});
+        EXPECT_TRUE(daemon().wait_for_log(std::string(keys[i]) +
+                                          " is oom_score_adj predefined app. Set to " +
+                                          std::to_string(value)));
         if (value >= 0) {
             EXPECT_TRUE(child.wait_osa(value)) << "got " << child.osa().value_or(-9999);
             wrote_one = true;
@@ -401,7 +374,7 @@ TEST_F(ProcManagerDaemon, InvalidSignalsAreIgnored)
     Child untouched, negflags, negcats, wrongtype;
     for (const Child *c : {&untouched, &negflags, &negcats, &wrongtype})
         ASSERT_TRUE(c->set_osa(sentinel));
-    const size_t before = count(rig->daemon->log(), invalid);
+    const size_t before = count(daemon().log(), invalid);
 
     const std::string pid = std::to_string(untouched.pid());
     const std::vector<Signal> bad = {
@@ -414,20 +387,19 @@ TEST_F(ProcManagerDaemon, InvalidSignalsAreIgnored)
         {"ProcPrelaunch", "('e2e.wrongtype', 'p', uint32 32, uint32 0)"},
     };
     for (const auto &s : bad)
-        emit(rig->conn, s);
-    EXPECT_TRUE(wait_until([&] {
-        return count(rig->daemon->log(), invalid) >= before + bad.size();
-    })) << rig->daemon->log();
+        emit(conn(), s);
+    EXPECT_TRUE(wait_until([&] { return count(daemon().log(), invalid) >= before + bad.size(); }))
+        << daemon().log();
 
     // None of the announcements was stored: plain launches get 100.
-    emit(rig->conn, {"AppLaunch", launch(negflags.pid(), "e2e.negflags")});
-    emit(rig->conn, {"AppLaunch", launch(negcats.pid(), "e2e.negcats")});
-    emit(rig->conn, {"AppLaunch", launch(wrongtype.pid(), "e2e.wrongtype")});
+    emit(conn(), {"AppLaunch", launch(negflags.pid(), "e2e.negflags")});
+    emit(conn(), {"AppLaunch", launch(negcats.pid(), "e2e.negcats")});
+    emit(conn(), {"AppLaunch", launch(wrongtype.pid(), "e2e.wrongtype")});
     EXPECT_TRUE(negflags.wait_osa(100));
     EXPECT_TRUE(negcats.wait_osa(100));
     EXPECT_TRUE(wrongtype.wait_osa(100));
     EXPECT_EQ(untouched.osa(), sentinel);
-    EXPECT_EQ(count(rig->daemon->log(), invalid), before + bad.size());
+    EXPECT_EQ(count(daemon().log(), invalid), before + bad.size());
 }
 
 // "gdbus emit" from the command line: a sender that connects, emits one
@@ -471,8 +443,8 @@ TEST_F(ProcManagerDaemon, EmitAndExitLaunchesAreAllScored)
     for (int i = 0; i < launches; i++) {
         children.push_back(std::make_unique<Child>());
         ASSERT_TRUE(children.back()->set_osa(sentinel));
-        emit_and_exit(rig->bus.address(), {"AppLaunch", launch(children.back()->pid(),
-                                                               "e2e.emit." + std::to_string(i))});
+        emit_and_exit(bus().address(), {"AppLaunch", launch(children.back()->pid(),
+                                                            "e2e.emit." + std::to_string(i))});
     }
     for (int i = 0; i < launches; i++)
         EXPECT_TRUE(children[i]->wait_osa(100))
@@ -488,46 +460,48 @@ TEST_F(ProcManagerDaemon, AnnouncementFromAGoneSenderPrecedesItsLaunch)
         const std::string appid = "e2e.gone." + std::to_string(round);
         Child child;
         ASSERT_TRUE(child.set_osa(sentinel));
-        emit_and_exit(rig->bus.address(), {"ProcPrelaunch", prelaunch(appid, 0x20)});
-        emit_and_exit(rig->bus.address(), {"AppLaunch", launch(child.pid(), appid)});
+        emit_and_exit(bus().address(), {"ProcPrelaunch", prelaunch(appid, 0x20)});
+        emit_and_exit(bus().address(), {"AppLaunch", launch(child.pid(), appid)});
         EXPECT_TRUE(child.wait_osa(0)) << "got " << child.osa().value_or(-9999);
     }
 }
 
 // Signals of a sender that isn't root change nothing; a root launch sent
 // afterwards shows they have been dealt with.
-void check_nobody_is_ignored(Rig &r, const std::string &tag)
+void check_nobody_is_ignored(DaemonRig &r, const std::string &tag)
 {
     Child target, marker;
     ASSERT_TRUE(target.set_osa(sentinel));
     ASSERT_TRUE(marker.set_osa(sentinel));
     const std::string announced = "e2e.nobody." + tag;
-    NobodySender sender(r.bus.address(), {{"AppLaunch", launch(target.pid(), "e2e.nobody.target")},
-                                          {"ProcPrelaunch", prelaunch(announced, 0x20)}});
+    NobodySender sender(r.bus().address(),
+                        {{"AppLaunch", launch(target.pid(), "e2e.nobody.target")},
+                         {"ProcPrelaunch", prelaunch(announced, 0x20)}});
     ASSERT_TRUE(sender.sent());
-    emit(r.conn, {"AppLaunch", launch(marker.pid(), announced)});
+    emit(r.conn(), {"AppLaunch", launch(marker.pid(), announced)});
     EXPECT_TRUE(marker.wait_osa(100)) << "got " << marker.osa().value_or(-9999);
     EXPECT_EQ(target.osa(), sentinel);
     // The handlers never saw them. The log is read by a thread of the
     // fixture: once the marker's line is in, every earlier line is too.
-    EXPECT_TRUE(r.daemon->wait_for_log("App launched : pid(" + std::to_string(marker.pid()) + ")"));
-    const std::string log = r.daemon->log();
+    EXPECT_TRUE(
+        r.daemon().wait_for_log("App launched : pid(" + std::to_string(marker.pid()) + ")"));
+    const std::string log = r.daemon().log();
     EXPECT_EQ(log.find("appid(e2e.nobody.target)"), std::string::npos) << log;
     EXPECT_EQ(log.find("App prelaunched : appid(" + announced + ")"), std::string::npos) << log;
-    EXPECT_TRUE(r.daemon->running()) << log;
+    EXPECT_TRUE(r.daemon().running()) << log;
 }
 
 // The shipped bus policy already keeps these signals from other users.
 TEST_F(ProcManagerDaemon, NonRootSenderWithShippedPolicy)
 {
-    check_nobody_is_ignored(*rig, "policy");
+    check_nobody_is_ignored(rig(), "policy");
 }
 
 // Without any bus policy, the daemon itself checks the sender.
 TEST(ProcManagerDaemonNoPolicy, NonRootSenderIsDropped)
 {
-    Rig r(false);
-    ASSERT_TRUE(r.ready) << r.daemon->log();
+    DaemonRig r(manager_rig(false));
+    ASSERT_TRUE(r.ready()) << r.daemon().log();
     check_nobody_is_ignored(r, "nopolicy");
     r.stop();
 }
@@ -537,17 +511,17 @@ TEST(ProcManagerDaemonNoPolicy, NonRootSenderIsDropped)
 // skipped; every good entry still counts.
 TEST(ProcManagerDaemonBadConfig, BadLinesCostOnlyThemselves)
 {
-    Rig r(true, "\xEF\xBB\xBF# edited by hand\n"
-                "e2e.cfg.early=10\n"
-                "[proc-manager.oom_score_predefined_app]\n"
-                "e2e.cfg.kept=300\n"
-                "oops, a note\n"
-                "e2e.cfg.after=200\n");
-    ASSERT_TRUE(r.ready) << r.daemon->log();
+    DaemonRig r(manager_rig(true, "\xEF\xBB\xBF# edited by hand\n"
+                                  "e2e.cfg.early=10\n"
+                                  "[proc-manager.oom_score_predefined_app]\n"
+                                  "e2e.cfg.kept=300\n"
+                                  "oops, a note\n"
+                                  "e2e.cfg.after=200\n"));
+    ASSERT_TRUE(r.ready()) << r.daemon().log();
     // Owning the bus name comes after reading the configuration, but the log
     // is read by a thread of the fixture: wait for the reading's last line.
-    EXPECT_TRUE(r.daemon->wait_for_log("Total 2 app(s)"));
-    const std::string log = r.daemon->log();
+    EXPECT_TRUE(r.daemon().wait_for_log("Total 2 app(s)"));
+    const std::string log = r.daemon().log();
     const std::string file = "/etc/kovald/proc-manager.conf:";
     EXPECT_NE(log.find("<4>KOVALD: config-reader.cc: "), std::string::npos) << log;
     for (const char *warning :
@@ -566,7 +540,7 @@ TEST(ProcManagerDaemonBadConfig, BadLinesCostOnlyThemselves)
         SCOPED_TRACE(c.appid);
         Child child;
         ASSERT_TRUE(child.set_osa(sentinel));
-        emit(r.conn, {"AppLaunch", launch(child.pid(), c.appid)});
+        emit(r.conn(), {"AppLaunch", launch(child.pid(), c.appid)});
         EXPECT_TRUE(child.wait_osa(c.expected)) << "got " << child.osa().value_or(-9999);
     }
     r.stop();
@@ -615,9 +589,9 @@ TEST(ProcManagerDaemonConfigPath, EveryKindOfPathLetsTheDaemonStartAndStop)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        Rig r(true, c.make, c.wrapper);
-        ASSERT_TRUE(r.ready) << r.daemon->log();
-        const std::string log = r.daemon->log();
+        DaemonRig r(manager_rig(true, c.make, c.wrapper));
+        ASSERT_TRUE(r.ready()) << r.daemon().log();
+        const std::string log = r.daemon().log();
         const std::string warning = "<4>KOVALD: config.cc: read_file(";
         const std::string text =
             "/etc/kovald/proc-manager.conf: " + c.reason + "; no entries read from it";
@@ -631,7 +605,7 @@ TEST(ProcManagerDaemonConfigPath, EveryKindOfPathLetsTheDaemonStartAndStop)
             << log;
         Child child;
         ASSERT_TRUE(child.set_osa(sentinel));
-        emit(r.conn, {"AppLaunch", launch(child.pid(), "e2e.path")});
+        emit(r.conn(), {"AppLaunch", launch(child.pid(), "e2e.path")});
         EXPECT_TRUE(child.wait_osa(c.reason.empty() ? 300 : 100))
             << "got " << child.osa().value_or(-9999);
         r.stop();

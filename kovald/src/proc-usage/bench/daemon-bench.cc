@@ -25,7 +25,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <kovald-fixture.h>
+#include <kovald/daemon.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -49,7 +49,7 @@ pid_t echo_pid = -1;
 pid_t sleeper = -1;
 pid_t mapped_child = -1;
 
-std::string policy_dir(const kovald_test::TempDir &dir)
+std::string policy_dir(const test_support::TempDir &dir)
 {
     const std::string kovald = kovald_test::env_path("KOVALD_POLICY_DIR");
     if (symlink((kovald + "/org.quarn.kovald.conf").c_str(),
@@ -347,7 +347,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "needs root for the daemon's mount namespace\n");
         return 77;
     }
-    kovald_test::TempDir policy;
+    test_support::TempDir policy;
     bus = new kovald_test::PrivateBus(policy_dir(policy));
     kovald_test::DaemonOptions options;
     const std::string plugin = kovald_test::env_path("KOVALD_PROC_USAGE");

@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <kovald-fixture.h>
+#include <kovald/daemon-suite.h>
+#include <kovald/label.h>
+#include <kovald/process-call.h>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -24,47 +26,23 @@ namespace
 
 constexpr char app_prefix[] = "User::Pkg::";
 
-class DaemonUnderLoad : public ::testing::Test
+class DaemonUnderLoad : public kovald_test::DaemonSuite<DaemonUnderLoad>
 {
-  protected:
-    static void SetUpTestSuite()
+  public:
+    static kovald_test::RigOptions rig_options()
     {
-        if (!kovald_test::can_use_namespaces())
-            return;
-        bus_ = new kovald_test::PrivateBus();
-        kovald_test::DaemonOptions options;
-        options.stage = kovald_test::default_stage();
-        config_ = new kovald_test::TempDir();
-        config_->write("proc-manager.conf",
-                       "[proc-manager.oom_score_predefined_app]\norg.example.fixed=300\n");
-        options.config_dir = config_->path();
-        daemon_ = new kovald_test::Daemon(bus_, options);
-        if (daemon_->wait_for_name())
-            conn_ = bus_->connect();
-    }
-    static void TearDownTestSuite()
-    {
-        if (conn_)
-            g_object_unref(conn_);
-        conn_ = nullptr;
-        delete daemon_;
-        daemon_ = nullptr;
-        delete bus_;
-        bus_ = nullptr;
-        delete config_;
-        config_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!kovald_test::can_use_namespaces())
-            GTEST_SKIP() << "needs root for the daemon's mount namespace";
-        ASSERT_NE(conn_, nullptr) << daemon_->log();
+        kovald_test::RigOptions options;
+        options.daemon.stage = kovald_test::default_stage();
+        options.config = kovald_test::config_file(
+            "[proc-manager.oom_score_predefined_app]\norg.example.fixed=300\n");
+        return options;
     }
 
+  protected:
     // The daemon's real label reader sees it.
     static bool label(pid_t pid, const std::string &text)
     {
-        return kovald_test::bind_label(*daemon_, pid, text, labels_);
+        return kovald_test::bind_label(daemon(), pid, text, labels_);
     }
 
     // The daemon's Private_Dirty. Under qemu-user (the armhf run) the
@@ -73,7 +51,7 @@ class DaemonUnderLoad : public ::testing::Test
     // heap above it grow with the code it has run.
     static long private_dirty_kb()
     {
-        const std::string dir = "/proc/" + std::to_string(daemon_->pid());
+        const std::string dir = "/proc/" + std::to_string(daemon().pid());
         char exe[PATH_MAX] = {};
         const bool emulated = readlink((dir + "/exe").c_str(), exe, sizeof(exe) - 1) > 0 &&
                               strstr(exe, "qemu-") != nullptr;
@@ -92,33 +70,24 @@ class DaemonUnderLoad : public ::testing::Test
 
     static bool daemon_has_sanitizer()
     {
-        const std::string maps = read_file("/proc/" + std::to_string(daemon_->pid()) + "/maps");
+        const std::string maps = read_file("/proc/" + std::to_string(daemon().pid()) + "/maps");
         return maps.find("libasan") != std::string::npos;
     }
 
-    static kovald_test::PrivateBus *bus_;
-    static kovald_test::Daemon *daemon_;
-    static GDBusConnection *conn_;
-    static kovald_test::TempDir labels_;
-    static kovald_test::TempDir *config_;
+    static test_support::TempDir labels_;
 };
 
-kovald_test::PrivateBus *DaemonUnderLoad::bus_ = nullptr;
-kovald_test::Daemon *DaemonUnderLoad::daemon_ = nullptr;
-GDBusConnection *DaemonUnderLoad::conn_ = nullptr;
-kovald_test::TempDir DaemonUnderLoad::labels_;
-kovald_test::TempDir *DaemonUnderLoad::config_ = nullptr;
+test_support::TempDir DaemonUnderLoad::labels_;
 
 using list_entry = std::pair<std::string, uint32_t>;
 
 std::vector<list_entry> list(GDBusConnection *conn, const char *method)
 {
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) r = kovald_test::call_process_method(conn, method, nullptr, &error);
     std::vector<list_entry> out;
     if (!r) {
         ADD_FAILURE() << method << ": " << error->message;
-        g_error_free(error);
         return out;
     }
     EXPECT_STREQ(g_variant_get_type_string(r), "(a(su))");
@@ -193,7 +162,7 @@ TEST_F(DaemonUnderLoad, LabelledProcessesAreListedByBothMethods)
         want_after.clear();
         for (size_t i : order)
             want.emplace_back(names[i], memory_figure(children[i].pid()));
-        listed = list(conn_, "GetMemoryList");
+        listed = list(conn(), "GetMemoryList");
         for (size_t i : order)
             want_after.emplace_back(names[i], memory_figure(children[i].pid()));
         if (want == want_after)
@@ -216,7 +185,7 @@ TEST_F(DaemonUnderLoad, LabelledProcessesAreListedByBothMethods)
         after.clear();
         for (size_t i : order)
             before.emplace_back(names[i], cpu_figure(children[i].pid()));
-        got = list(conn_, "GetCpuList");
+        got = list(conn(), "GetCpuList");
         for (size_t i : order)
             after.emplace_back(names[i], cpu_figure(children[i].pid()));
         if (before == after)
@@ -286,7 +255,7 @@ void check_reply(pending_call *call, GVariant *reply)
 void call_answered(GObject *source, GAsyncResult *res, gpointer data)
 {
     auto *call = static_cast<pending_call *>(data);
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
     call->answers++;
     if (reply) {
@@ -294,7 +263,6 @@ void call_answered(GObject *source, GAsyncResult *res, gpointer data)
         g_variant_unref(reply);
     } else {
         call->problem = error->message;
-        g_error_free(error);
     }
 }
 
@@ -408,7 +376,7 @@ TEST_F(DaemonUnderLoad, ProcessesEndingWhileTheyAreReadGiveWellFormedReplies)
         }
     });
 
-    Clients clients(*bus_, 8, 8);
+    Clients clients(bus(), 8, 8);
     const auto request = [&](int, int k) {
         pending_call p;
         p.method = k % 4;
@@ -425,8 +393,8 @@ TEST_F(DaemonUnderLoad, ProcessesEndingWhileTheyAreReadGiveWellFormedReplies)
     churn.join();
     ASSERT_TRUE(done);
     clients.expect_all_answered();
-    EXPECT_TRUE(daemon_->running());
-    EXPECT_EQ(list(conn_, "GetMemoryList").size(), 0u) << "only ended processes were labelled";
+    EXPECT_TRUE(daemon().running());
+    EXPECT_EQ(list(conn(), "GetMemoryList").size(), 0u) << "only ended processes were labelled";
 }
 
 TEST_F(DaemonUnderLoad, ConcurrentClientsWhileLaunchesArrive)
@@ -465,7 +433,7 @@ TEST_F(DaemonUnderLoad, ConcurrentClientsWhileLaunchesArrive)
         std::ofstream("/proc/" + std::to_string(launched.back().pid()) + "/oom_score_adj") << 7;
     }
     const auto expected_score = [](int i) { return i % 8 == 7 ? 300 : i % 2 == 0 ? 0 : 100; };
-    GDBusConnection *launcher = bus_->connect();
+    GDBusConnection *launcher = bus().connect();
     ASSERT_NE(launcher, nullptr);
     int sent = 0;
     // The warm-up round sends the first launches, so that the load meets
@@ -490,7 +458,7 @@ TEST_F(DaemonUnderLoad, ConcurrentClientsWhileLaunchesArrive)
         sent++;
     };
 
-    Clients clients(*bus_, client_count, 16);
+    Clients clients(bus(), client_count, 16);
     ASSERT_TRUE(clients.run(warm_up_calls, request, launch, 300));
     clients.expect_all_answered();
     while (sent < send_up_to) {
@@ -537,7 +505,7 @@ TEST_F(DaemonUnderLoad, ConcurrentClientsWhileLaunchesArrive)
         fprintf(stderr, "sanitizer build: its quarantine keeps freed memory; not compared\n");
     else
         EXPECT_LE(after - warm, 256) << "warm-up " << warm << " kB, after " << after << " kB";
-    EXPECT_TRUE(daemon_->running());
+    EXPECT_TRUE(daemon().running());
 }
 
 // A field of the daemon's /proc/PID/status, in kB.
@@ -561,28 +529,28 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
     ASSERT_LT(int64_t(first) + int64_t(flooders) * calls * ids, int64_t(INT32_MAX));
     const bool emulated = [] {
         char exe[PATH_MAX] = {};
-        const std::string link = "/proc/" + std::to_string(daemon_->pid()) + "/exe";
+        const std::string link = "/proc/" + std::to_string(daemon().pid()) + "/exe";
         return readlink(link.c_str(), exe, sizeof(exe) - 1) > 0 && strstr(exe, "qemu-");
     }();
     // Natively the kernel keeps the peak of the resident set; the emulator's
     // own memory is not the daemon's, so there the emulated space is sampled.
-    const long idle_rss = status_kb(daemon_->pid(), "VmRSS");
+    const long idle_rss = status_kb(daemon().pid(), "VmRSS");
     const long idle_dirty = private_dirty_kb();
-    std::ofstream("/proc/" + std::to_string(daemon_->pid()) + "/clear_refs") << "5";
+    std::ofstream("/proc/" + std::to_string(daemon().pid()) + "/clear_refs") << "5";
 
     double longest_wait = 0;
     int lists = 0;
     long peak_dirty = idle_dirty;
     const std::vector<std::string> outputs =
-        run_flooders(bus_->address(), flooders, calls, ids, 4, first, [&] {
+        run_flooders(bus().address(), flooders, calls, ids, 4, first, [&] {
             const gint64 t0 = g_get_monotonic_time();
-            list(conn_, "GetMemoryList");
+            list(conn(), "GetMemoryList");
             longest_wait = std::max(longest_wait, double(g_get_monotonic_time() - t0) / 1e6);
             lists++;
             if (emulated)
                 peak_dirty = std::max(peak_dirty, private_dirty_kb());
         });
-    const long peak_rss = status_kb(daemon_->pid(), "VmHWM");
+    const long peak_rss = status_kb(daemon().pid(), "VmHWM");
 
     // The bus announced each departure before this call reached the
     // daemon, and it is large enough for the worker that computes large
@@ -593,17 +561,17 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
     {
         const std::vector<int32_t> copies(2048, probe);
         const gint64 t0 = g_get_monotonic_time();
-        GError *error = nullptr;
+        g_autoptr(GError) error = nullptr;
         g_autoptr(GVariant) r = kovald_test::call_process_method(
-            conn_, "ProcCpuUsage",
+            conn(), "ProcCpuUsage",
             g_variant_new("(@ai)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, copies.data(),
                                                              copies.size(), sizeof(int32_t))),
             &error, 10000 * kovald_test::time_scale());
         ASSERT_NE(r, nullptr) << error->message;
         probe_wait = double(g_get_monotonic_time() - t0) / 1e6;
     }
-    ASSERT_TRUE(daemon_->wait_for_log("pid " + std::to_string(probe) + " "));
-    const std::string log = daemon_->log();
+    ASSERT_TRUE(daemon().wait_for_log("pid " + std::to_string(probe) + " "));
+    const std::string log = daemon().log();
 
     // The calls whose ids reached the log were computed.
     std::set<int64_t> computed;
@@ -667,7 +635,7 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
         EXPECT_LE(peak_dirty - idle_dirty, 32 * 1024);
     else
         EXPECT_LE(peak_rss - idle_rss, 32 * 1024);
-    EXPECT_TRUE(daemon_->running());
+    EXPECT_TRUE(daemon().running());
 }
 
 } // namespace

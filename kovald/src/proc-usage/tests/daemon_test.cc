@@ -11,58 +11,38 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <kovald-fixture.h>
+#include <kovald/daemon-suite.h>
+#include <kovald/process-call.h>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 namespace
 {
 
-class DaemonCalls : public ::testing::Test
+class DaemonCalls : public kovald_test::DaemonSuite<DaemonCalls>
 {
-  protected:
-    static void SetUpTestSuite()
+  public:
+    static kovald_test::RigOptions rig_options()
     {
-        if (!kovald_test::can_use_namespaces())
-            return;
-        bus_ = new kovald_test::PrivateBus();
         const std::string plugin = kovald_test::env_path("KOVALD_PROC_USAGE");
-        kovald_test::DaemonOptions options;
-        options.stage.push_back({plugin.substr(plugin.rfind('/') + 1), plugin});
-        daemon_ = new kovald_test::Daemon(bus_, options);
-        if (daemon_->wait_for_name())
-            conn_ = bus_->connect();
-    }
-    static void TearDownTestSuite()
-    {
-        if (conn_)
-            g_object_unref(conn_);
-        conn_ = nullptr;
-        delete daemon_;
-        daemon_ = nullptr;
-        delete bus_;
-        bus_ = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!kovald_test::can_use_namespaces())
-            GTEST_SKIP() << "needs root for the daemon's mount namespace";
-        ASSERT_NE(conn_, nullptr) << daemon_->log();
+        kovald_test::RigOptions options;
+        options.daemon.stage.push_back({plugin.substr(plugin.rfind('/') + 1), plugin});
+        return options;
     }
 
+  protected:
     static GVariant *call(const char *method, GVariant *args)
     {
-        GError *error = nullptr;
+        g_autoptr(GError) error = nullptr;
         // A call of many ids takes seconds natively, more when emulated.
-        GVariant *r = kovald_test::call_process_method(conn_, method, args, &error,
+        GVariant *r = kovald_test::call_process_method(conn(), method, args, &error,
                                                        20000 * kovald_test::time_scale());
-        if (!r) {
+        if (!r)
             ADD_FAILURE() << method << ": " << error->message;
-            g_error_free(error);
-        }
         return r;
     }
 
@@ -96,15 +76,7 @@ class DaemonCalls : public ::testing::Test
             out.push_back({u, s});
         return out;
     }
-
-    static kovald_test::PrivateBus *bus_;
-    static kovald_test::Daemon *daemon_;
-    static GDBusConnection *conn_;
 };
-
-kovald_test::PrivateBus *DaemonCalls::bus_ = nullptr;
-kovald_test::Daemon *DaemonCalls::daemon_ = nullptr;
-GDBusConnection *DaemonCalls::conn_ = nullptr;
 
 const mem_row no_memory = {-1, -1, -1, -1, -1, -1, -1};
 
@@ -251,8 +223,8 @@ TEST_F(DaemonCalls, EndedBadAndRepeatedIds)
 
     // The lines are written before the reply is sent, but the fixture reads
     // the daemon's output on a thread of its own: wait for them.
-    EXPECT_TRUE(daemon_->wait_for_log("Write the VSZ of pid " + std::to_string(ended) + " to -1"));
-    EXPECT_TRUE(daemon_->wait_for_log("Write the CPU time of pid -42 to -1"));
+    EXPECT_TRUE(daemon().wait_for_log("Write the VSZ of pid " + std::to_string(ended) + " to -1"));
+    EXPECT_TRUE(daemon().wait_for_log("Write the CPU time of pid -42 to -1"));
 }
 
 TEST_F(DaemonCalls, ARequestThatLogsALotIsStillAnswered)
@@ -264,7 +236,7 @@ TEST_F(DaemonCalls, ARequestThatLogsALotIsStillAnswered)
     ASSERT_EQ(c.size(), bad.size());
     for (const auto &row : c)
         ASSERT_EQ(row, (std::array<int32_t, 2>{-1, -1}));
-    EXPECT_GT(daemon_->log().size(), 256u * 1024u);
+    EXPECT_GT(daemon().log().size(), 256u * 1024u);
 }
 
 TEST_F(DaemonCalls, WrongSignatureIsRefusedAndTheDaemonGoesOn)
@@ -281,16 +253,15 @@ TEST_F(DaemonCalls, WrongSignatureIsRefusedAndTheDaemonGoesOn)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.method);
-        GError *error = nullptr;
-        GVariant *r = kovald_test::call_process_method(conn_, c.method, c.args, &error);
+        g_autoptr(GError) error = nullptr;
+        GVariant *r = kovald_test::call_process_method(conn(), c.method, c.args, &error);
         EXPECT_EQ(r, nullptr);
         ASSERT_NE(error, nullptr);
         EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS))
             << error->message;
-        g_error_free(error);
     }
     EXPECT_EQ(cpu({1}).size(), 1u);
-    EXPECT_TRUE(daemon_->running());
+    EXPECT_TRUE(daemon().running());
 }
 
 struct pending {
@@ -314,7 +285,7 @@ TEST_F(DaemonCalls, ManyCallsQueuedAtOnceAreEachAnswered)
     const int32_t self = getpid();
     for (int i = 0; i < n; i++) {
         const char *m = methods[i % 4];
-        g_dbus_connection_call(conn_, "org.quarn.kovald", "/Org/Quarn/KovalD/Process",
+        g_dbus_connection_call(conn(), "org.quarn.kovald", "/Org/Quarn/KovalD/Process",
                                "org.quarn.kovald.process", m,
                                m[0] == 'P' ? ids({self, 0}) : nullptr, nullptr,
                                G_DBUS_CALL_FLAGS_NONE, 60000, nullptr, answered, &calls[i]);
@@ -330,14 +301,13 @@ TEST_F(DaemonCalls, ManyCallsQueuedAtOnceAreEachAnswered)
         g_main_context_iteration(nullptr, TRUE);
     for (int i = 0; i < n; i++) {
         SCOPED_TRACE(i);
+        g_autoptr(GError) error = std::exchange(calls[i].error, nullptr);
         EXPECT_EQ(calls[i].answers, 1);
-        EXPECT_NE(calls[i].reply, nullptr) << (calls[i].error ? calls[i].error->message : "");
+        EXPECT_NE(calls[i].reply, nullptr) << (error ? error->message : "");
         if (calls[i].reply)
             g_variant_unref(calls[i].reply);
-        if (calls[i].error)
-            g_error_free(calls[i].error);
     }
-    EXPECT_TRUE(daemon_->running());
+    EXPECT_TRUE(daemon().running());
 }
 
 // A request of n copies of one id, built without an object per element.
@@ -364,9 +334,9 @@ TEST_F(DaemonCalls, RequestsOverTheCapAreRefusedAndTheDaemonStaysOnTheBus)
                           {"ProcCpuUsage", 1200000}};
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.ids));
-        GError *error = nullptr;
+        g_autoptr(GError) error = nullptr;
         GVariant *r =
-            kovald_test::call_process_method(conn_, c.method, copies(0, c.ids), &error, 120000);
+            kovald_test::call_process_method(conn(), c.method, copies(0, c.ids), &error, 120000);
         EXPECT_EQ(r, nullptr);
         ASSERT_NE(error, nullptr);
         EXPECT_TRUE(g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED))
@@ -378,11 +348,10 @@ TEST_F(DaemonCalls, RequestsOverTheCapAreRefusedAndTheDaemonStaysOnTheBus)
                             " given, at most 131072 per call"),
                   std::string::npos)
             << error->message;
-        g_error_free(error);
     }
-    EXPECT_TRUE(daemon_->running());
+    EXPECT_TRUE(daemon().running());
     EXPECT_EQ(memory({a.pid()}).size(), 1u);
-    EXPECT_TRUE(daemon_->wait_for_name(1000));
+    EXPECT_TRUE(daemon().wait_for_name(1000));
 
     // At the cap the call is served: one element per id.
     g_autoptr(GVariant) r = call("ProcCpuUsage", copies(a.pid(), cap));
@@ -396,8 +365,8 @@ TEST_F(DaemonCalls, ManyCopiesOfALivePidGetTheSameFiguresInOrder)
     Child a = Child::exec({"sleep", "600"});
     ASSERT_TRUE(wait_sleeping(a.pid(), "sleep"));
     constexpr size_t n = 100000;
-    GError *error = nullptr;
-    g_autoptr(GVariant) r = kovald_test::call_process_method(conn_, "ProcMemoryUsage",
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) r = kovald_test::call_process_method(conn(), "ProcMemoryUsage",
                                                              copies(a.pid(), n), &error, 120000);
     ASSERT_NE(r, nullptr) << error->message;
     ASSERT_STREQ(g_variant_get_type_string(r), "(a(iiiiiii))");
@@ -425,11 +394,11 @@ TEST_F(DaemonCalls, ManyCopiesOfALivePidGetTheSameFiguresInOrder)
 TEST_F(DaemonCalls, InitMadeTheRunDirectory)
 {
     struct stat st;
-    const std::string dir = "/proc/" + std::to_string(daemon_->pid()) + "/root/run/kovald";
+    const std::string dir = "/proc/" + std::to_string(daemon().pid()) + "/root/run/kovald";
     ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0750u);
-    EXPECT_EQ(daemon_->log().find("Failed to initialize proc-usage-dbus"), std::string::npos);
+    EXPECT_EQ(daemon().log().find("Failed to initialize proc-usage-dbus"), std::string::npos);
 }
 
 // One request of each kind of id set: the reply is the one /proc gives, id

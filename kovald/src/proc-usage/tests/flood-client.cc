@@ -33,7 +33,7 @@ void on_reply(GObject *source, GAsyncResult *res, gpointer data)
 {
     auto *call = static_cast<call_state *>(data);
     (*call->in_flight)--;
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &error);
     if (reply) {
         call->result = outcome::answered;
@@ -45,7 +45,6 @@ void on_reply(GObject *source, GAsyncResult *res, gpointer data)
                        ? outcome::refused
                        : outcome::failed;
     call->message = error->message;
-    g_error_free(error);
 }
 
 } // namespace
@@ -60,7 +59,7 @@ int main(int argc, char **argv)
     const int ids = atoi(argv[2]);
     const double seconds = atof(argv[3]);
     const long long first = atoll(argv[4]);
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GDBusConnection *conn = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (!conn) {
         fprintf(stderr, "flood-client: %s\n", error->message);

@@ -26,20 +26,17 @@ Child Child::paused()
 
 Child Child::exec(const std::vector<std::string> &argv)
 {
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return Child(pid);
+    return Child(std::make_unique<test_support::ChildProcess>(argv));
 }
 
 void Child::end()
 {
+    if (program_) {
+        // Killed and reaped as it goes.
+        program_.reset();
+        pid_ = -1;
+        return;
+    }
     if (pid_ <= 0)
         return;
     kill(pid_, SIGKILL);

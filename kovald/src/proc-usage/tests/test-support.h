@@ -2,9 +2,12 @@
 #ifndef PROC_USAGE_TEST_SUPPORT_H
 #define PROC_USAGE_TEST_SUPPORT_H
 
+#include <support/child-process.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -17,7 +20,10 @@ class Child
     static Child paused();
     // A program run with these arguments, e.g. {"sleep", "600"}.
     static Child exec(const std::vector<std::string> &argv);
-    Child(Child &&other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+    Child(Child &&other) noexcept : pid_(other.pid_), program_(std::move(other.program_))
+    {
+        other.pid_ = -1;
+    }
     Child &operator=(Child &&) = delete;
     ~Child() { end(); }
 
@@ -27,7 +33,13 @@ class Child
 
   private:
     explicit Child(pid_t pid) : pid_(pid) {}
+    explicit Child(std::unique_ptr<test_support::ChildProcess> program)
+        : pid_(program->pid()), program_(std::move(program))
+    {
+    }
     pid_t pid_;
+    // What exec() started; paused() forks without one.
+    std::unique_ptr<test_support::ChildProcess> program_;
 };
 
 // Moves this process into a mount namespace of its own whose mounts do not

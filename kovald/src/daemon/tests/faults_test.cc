@@ -1,7 +1,9 @@
 // The real kovald-daemon with its real plug-ins under faults: a stop with a
 // full request queue, the bus going away (idle and under load), a second
 // daemon on the same bus, and SIGTERM in the middle of a load.
-#include <kovald-fixture.h>
+#include <kovald/daemon-rig.h>
+#include <kovald/log-lines.h>
+#include <kovald/process-call.h>
 
 #include <gtest/gtest.h>
 
@@ -49,23 +51,13 @@ std::string read_file(const std::string &path)
 }
 
 // Both plug-ins, the sample configuration, a bus of its own.
-struct Rig {
-    Rig()
-    {
-        config.write("proc-manager.conf", read_file(PROC_MANAGER_SAMPLE_CONFIG));
-        DaemonOptions options;
-        options.stage = default_stage();
-        modules = static_cast<int>(options.stage.size());
-        options.config_dir = config.path();
-        daemon = std::make_unique<Daemon>(&bus, options);
-        ready = daemon->wait_for_name();
-    }
-    PrivateBus bus;
-    TempDir config;
-    std::unique_ptr<Daemon> daemon;
-    bool ready = false;
-    int modules = 0;
-};
+RigOptions rig_options()
+{
+    RigOptions options;
+    options.daemon.stage = default_stage();
+    options.config = config_file(read_file(PROC_MANAGER_SAMPLE_CONFIG));
+    return options;
+}
 
 GVariant *id_list(int first, int count)
 {
@@ -143,7 +135,7 @@ class Client
         std::unique_ptr<Call> call(static_cast<Call *>(data));
         Client *self = call->self;
         self->in_flight_--;
-        GError *error = nullptr;
+        g_autoptr(GError) error = nullptr;
         GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply) {
             static const char *types[] = {"(a(iiiiiii))", "(a(ii))", "(a(su))", "(a(su))"};
@@ -154,7 +146,6 @@ class Client
             g_variant_unref(reply);
         } else {
             self->failed_++;
-            g_error_free(error);
             // Once the daemon or the bus is gone nothing more is sent.
             self->broken_ = true;
         }
@@ -213,10 +204,10 @@ class Faults : public ::testing::Test
     {
         if (!can_use_namespaces())
             GTEST_SKIP() << "needs root for the daemon's mount namespace";
-        rig_ = std::make_unique<Rig>();
-        ASSERT_TRUE(rig_->ready) << rig_->daemon->log();
+        rig_ = std::make_unique<DaemonRig>(rig_options());
+        ASSERT_TRUE(rig_->ready()) << rig_->daemon().log();
     }
-    std::unique_ptr<Rig> rig_;
+    std::unique_ptr<DaemonRig> rig_;
 };
 
 // Twenty requests of 100,000 ids each take seconds apiece to compute; once
@@ -224,7 +215,7 @@ class Faults : public ::testing::Test
 // releases them instead of computing them, and each pending call once.
 TEST_F(Faults, StopReleasesQueuedRequests)
 {
-    GDBusConnection *conn = rig_->bus.connect();
+    GDBusConnection *conn = rig_->bus().connect();
     ASSERT_TRUE(conn);
     const int request_ids = under_valgrind() ? 10000 : 100000;
     // The call being computed when the stop comes may finish: time one.
@@ -253,7 +244,7 @@ TEST_F(Faults, StopReleasesQueuedRequests)
             &returned);
     // The daemon dispatches a connection's calls in order: once this one is
     // answered, all twenty have been queued.
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GVariant *r = g_dbus_connection_call_sync(conn, "org.quarn.kovald", "/Org/Quarn/KovalD/Process",
                                               "org.freedesktop.DBus.Introspectable", "Introspect",
                                               nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
@@ -262,9 +253,9 @@ TEST_F(Faults, StopReleasesQueuedRequests)
     g_variant_unref(r);
 
     const auto start = std::chrono::steady_clock::now();
-    const int status = rig_->daemon->stop(static_cast<int>(scaled(60s).count()));
+    const int status = rig_->daemon().stop(static_cast<int>(scaled(60s).count()));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(status, rig_->modules) << rig_->daemon->log();
+    EXPECT_EQ(status, rig_->modules()) << rig_->daemon().log();
     const auto ms = [](auto d) {
         return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     };
@@ -288,9 +279,9 @@ TEST_F(Faults, StopReleasesQueuedRequests)
 
 TEST_F(Faults, LosingTheBusStopsTheDaemonWithAnError)
 {
-    kill(rig_->bus.pid(), SIGKILL);
-    EXPECT_EQ(rig_->daemon->wait_exit(scaled(10s).count()), 256 - ECONNRESET);
-    const std::string log = rig_->daemon->log();
+    kill(rig_->bus().pid(), SIGKILL);
+    EXPECT_EQ(rig_->daemon().wait_exit(scaled(10s).count()), 256 - ECONNRESET);
+    const std::string log = rig_->daemon().log();
     EXPECT_NE(log.find("Lost the connection to the system bus"), std::string::npos) << log;
     // The normal stop sequence.
     EXPECT_EQ(messages_of(log, "main"), std::vector<std::string>{"Start to terminate daemon"})
@@ -301,23 +292,23 @@ TEST_F(Faults, ASecondDaemonOnTheSameBusEnds)
 {
     DaemonOptions options;
     options.stage = default_stage();
-    options.config_dir = rig_->config.path();
-    Daemon second(&rig_->bus, options);
+    options.config_dir = rig_->config().path();
+    Daemon second(&rig_->bus(), options);
     EXPECT_EQ(second.wait_exit(scaled(20s).count()), 256 - EADDRINUSE) << second.log();
     EXPECT_NE(second.log().find("Could not own the bus name org.quarn.kovald"), std::string::npos)
         << second.log();
     EXPECT_EQ(messages_of(second.log(), "main"),
               std::vector<std::string>{"Start to terminate daemon"});
     // The first keeps its name and serves on.
-    EXPECT_TRUE(rig_->daemon->wait_for_name(1000));
-    GDBusConnection *conn = rig_->bus.connect();
-    GError *error = nullptr;
+    EXPECT_TRUE(rig_->daemon().wait_for_name(1000));
+    GDBusConnection *conn = rig_->bus().connect();
+    g_autoptr(GError) error = nullptr;
     GVariant *r = call_process_method(conn, "GetCpuList", nullptr, &error);
     EXPECT_TRUE(r) << error->message;
     if (r)
         g_variant_unref(r);
     g_object_unref(conn);
-    EXPECT_EQ(rig_->daemon->stop(), rig_->modules);
+    EXPECT_EQ(rig_->daemon().stop(), rig_->modules());
 }
 
 // Clients keep calling while the fault strikes; the daemon ends as it
@@ -349,7 +340,7 @@ TEST_P(FaultsUnderLoad, DaemonEndsAndEveryCallComesBack)
     }
     std::atomic<bool> launching{true};
     std::thread launcher([&] {
-        GDBusConnection *conn = rig_->bus.connect();
+        GDBusConnection *conn = rig_->bus().connect();
         while (conn && launching && !g_dbus_connection_is_closed(conn)) {
             g_dbus_connection_emit_signal(
                 conn, nullptr, "/Org/Quarn/Lumo/AppStatus", "org.quarn.lumo.AppStatus", "AppLaunch",
@@ -361,7 +352,7 @@ TEST_P(FaultsUnderLoad, DaemonEndsAndEveryCallComesBack)
     });
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < (under_valgrind() ? 4 : 16); i++)
-        clients.push_back(std::make_unique<Client>(rig_->bus, 100000, 32, getpid(), ended));
+        clients.push_back(std::make_unique<Client>(rig_->bus(), 100000, 32, getpid(), ended));
     // The load is on before the fault.
     ASSERT_TRUE(wait_until(
         [&] {
@@ -373,17 +364,17 @@ TEST_P(FaultsUnderLoad, DaemonEndsAndEveryCallComesBack)
         scaled(30s)));
     EXPECT_TRUE(wait_until(
         [&] {
-            return rig_->daemon->log().find("App launched : pid(" + std::to_string(app) + ")") !=
+            return rig_->daemon().log().find("App launched : pid(" + std::to_string(app) + ")") !=
                    std::string::npos;
         },
         scaled(30s)));
 
     if (c.kill_bus)
-        kill(rig_->bus.pid(), SIGKILL);
+        kill(rig_->bus().pid(), SIGKILL);
     else
-        kill(rig_->daemon->pid(), SIGTERM);
-    const int expected = c.expected_status < 0 ? rig_->modules : c.expected_status;
-    EXPECT_EQ(rig_->daemon->wait_exit(scaled(10s).count()), expected) << rig_->daemon->log();
+        kill(rig_->daemon().pid(), SIGTERM);
+    const int expected = c.expected_status < 0 ? rig_->modules() : c.expected_status;
+    EXPECT_EQ(rig_->daemon().wait_exit(scaled(10s).count()), expected) << rig_->daemon().log();
 
     EXPECT_TRUE(wait_until(
         [&] {

@@ -1,7 +1,9 @@
 // The daemon fixture leaves nothing on the host: the mounts of the daemon's
 // namespace go with it, and so must the directory it lays /etc out from.
+#include <kovald/daemon.h>
+#include <support/temp-dir.h>
+
 #include <gtest/gtest.h>
-#include <kovald-fixture.h>
 
 #include <dirent.h>
 
@@ -12,7 +14,7 @@ TEST(Fixture, DaemonWithAConfigurationLeavesNoDirectoryBehind)
 {
     if (!kovald_test::can_use_namespaces())
         GTEST_SKIP() << "needs root for the daemon's mount namespace";
-    kovald_test::TempDir tmp, config;
+    test_support::TempDir tmp, config;
     config.write("proc-manager.conf", "[proc-manager.oom_score_predefined_app]\n");
     kovald_test::PrivateBus bus;
     kovald_test::DaemonOptions options;

@@ -1,11 +1,14 @@
 // The real kovald-daemon in a private mount namespace, against a private
 // system bus, with test plug-ins staged in /usr/lib.
-#include <kovald-fixture.h>
+#include <kovald/daemon.h>
+#include <kovald/log-lines.h>
+#include <support/temp-dir.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -33,7 +36,7 @@ class DaemonTest : public ::testing::Test
 
     std::unique_ptr<PrivateBus> bus_;
     std::string plugin_a_, plugin_b_;
-    TempDir files_;
+    test_support::TempDir files_;
 };
 
 DaemonOptions options(std::vector<StageEntry> stage, std::vector<std::string> env = {},

@@ -1,5 +1,5 @@
 /* umockdev testbed with evdev nodes whose queries a handler answers. */
-#include "evdev-fixture.h"
+#include <emulated-evdev.h>
 
 #include <cerrno>
 #include <climits>
@@ -17,7 +17,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
-namespace evdev_fixture
+namespace emulated_evdev
 {
 
 struct Testbed::Impl {
@@ -48,10 +48,9 @@ void answer(UMockdevIoctlClient *client, const void *bytes, size_t len)
     unsigned long request = umockdev_ioctl_client_get_request(client);
     size_t size = _IOC_SIZE(request);
     UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     UMockdevIoctlData *buf = umockdev_ioctl_data_resolve(arg, 0, size, &error);
     if (!buf) {
-        g_clear_error(&error);
         umockdev_ioctl_client_complete(client, -1, EFAULT);
         return;
     }
@@ -114,11 +113,9 @@ gboolean handle_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer
     return TRUE;
 }
 
-[[noreturn]] void fail(const std::string &what, GError *error)
+[[noreturn]] void fail(const std::string &what, const GError *error)
 {
-    std::string msg = what + (error ? std::string(": ") + error->message : std::string());
-    g_clear_error(&error);
-    throw std::runtime_error(msg);
+    throw std::runtime_error(what + (error ? std::string(": ") + error->message : std::string()));
 }
 
 } // namespace
@@ -159,7 +156,7 @@ void Testbed::add_device(const Device &device)
     std::string sysname = device.node;
     std::string desc = "P: /devices/virtual/input/fixture/" + sysname + "\nN: input/" + sysname +
                        "\nE: SUBSYSTEM=input\nE: DEVNAME=/dev/input/" + sysname + "\n";
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     if (!umockdev_testbed_add_from_string(impl_->testbed, desc.c_str(), &error))
         fail("adding " + sysname, error);
     {
@@ -331,4 +328,4 @@ DacCapsDropped::~DacCapsDropped()
         caps_io(true, saved_);
 }
 
-} // namespace evdev_fixture
+} // namespace emulated_evdev

@@ -1,15 +1,16 @@
-/* Emulated evdev devices under "/dev/input/" for tests, made with umockdev.
+/* Emulated evdev devices under "/dev/input/", made with umockdev: the
+ * simulated device's keyboards (keyboard-sim) and the evdev tests' devices.
  *
- * A test executable that uses this fixture must run with umockdev's preload
- * library loaded; the meson variable evdev_fixture_env holds the environment
- * that does it in every build (native, sanitizers, armhf under qemu-user):
+ * A program that uses them must run with umockdev's preload library
+ * loaded; the meson variable emulated_evdev_env holds the environment that
+ * does it in every build (native, sanitizers, armhf under qemu-user):
  *
- *     test('x', exe, env: evdev_fixture_env, suite: ...)
+ *     test('x', exe, env: emulated_evdev_env, suite: ...)
  *
- * A process that the test spawns inherits the emulation through the
+ * A process that the program spawns inherits the emulation through the
  * environment (LD_PRELOAD and UMOCKDEV_DIR), so a compositor started by the
- * test sees the same devices; its ioctls are still answered here. The
- * fixture's ends of the nodes are close-on-exec, so a child never keeps a
+ * program sees the same devices; its ioctls are still answered here. The
+ * emulation's ends of the nodes are close-on-exec, so a child never keeps a
  * node from hanging up. In the armhf build a target binary that the test
  * spawns runs under a new qemu-user, whose host loader sees the target
  * preload in LD_PRELOAD and writes one "wrong ELF class ... ignored" line
@@ -27,8 +28,8 @@
  * and EVIOCGNAME from a handler running on umockdev's worker thread; any
  * other evdev ioctl fails with ENOTTY.
  */
-#ifndef TESTING_EVDEV_FIXTURE_H
-#define TESTING_EVDEV_FIXTURE_H
+#ifndef DEVICE_KEYBOARD_SIM_EMULATED_EVDEV_H
+#define DEVICE_KEYBOARD_SIM_EMULATED_EVDEV_H
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +40,7 @@
 #include <string>
 #include <vector>
 
-namespace evdev_fixture
+namespace emulated_evdev
 {
 
 /* How one emulated event node answers the three queries. An errno of 0
@@ -65,7 +66,7 @@ input_event event(uint16_t type, uint16_t code, int32_t value, long sec = 0, lon
 class Testbed
 {
   public:
-    /* Fails the calling test (throws std::runtime_error) when the process
+    /* Throws std::runtime_error (failing a calling test) when the process
      * does not run under umockdev's preload. */
     Testbed();
     ~Testbed();
@@ -130,6 +131,6 @@ class DacCapsDropped
     bool restore_ = false;
 };
 
-} // namespace evdev_fixture
+} // namespace emulated_evdev
 
 #endif

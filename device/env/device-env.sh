@@ -19,7 +19,7 @@ kovald_prepare() {
 kovald_start_bus() {
   local top=$1 work=$2
   sed -e "s|@LISTEN@|unix:path=$work/bus|" -e "s|@POLICY_DIR@|$top/kovald/data/dbus|" \
-    "$top/testing/kovald/system-bus.conf.in" >"$work/system.conf"
+    "$top/device/env/system-bus.conf.in" >"$work/system.conf"
   dbus-daemon --nofork --config-file="$work/system.conf" --print-address=3 \
     3>"$work/address" 2>/dev/null &
   kovald_bus_pid=$!
