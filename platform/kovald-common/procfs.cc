@@ -2,6 +2,7 @@
 #include "internal.h"
 #include "kovald-common.h"
 
+#include <base/unique-fd.h>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -17,24 +18,21 @@ namespace
 // a negative errno value.
 ssize_t read_file(const char *path, char *buf, size_t size)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const base::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return -errno;
     size_t len = 0;
     while (len < size - 1) {
-        ssize_t n = read(fd, buf + len, size - 1 - len);
+        const ssize_t n = read(fd.get(), buf + len, size - 1 - len);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int err = -errno;
-            close(fd);
-            return err;
+            return -errno;
         }
         if (n == 0)
             break;
         len += static_cast<size_t>(n);
     }
-    close(fd);
     buf[len] = '\0';
     return static_cast<ssize_t>(len);
 }
@@ -155,16 +153,14 @@ extern "C" KC_EXPORT int procfs_set_oom_score_adj(pid_t pid, int value)
         return -EINVAL;
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/oom_score_adj", static_cast<int>(pid));
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
+    const base::unique_fd fd(open(path, O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return -errno;
     char buf[16];
     int len = snprintf(buf, sizeof(buf), "%d", value);
     ssize_t w;
     do {
-        w = write(fd, buf, static_cast<size_t>(len));
+        w = write(fd.get(), buf, static_cast<size_t>(len));
     } while (w < 0 && errno == EINTR);
-    int err = w < 0 ? -errno : 0;
-    close(fd);
-    return err;
+    return w < 0 ? -errno : 0;
 }

@@ -2,13 +2,13 @@
 #include "proc-usage.h"
 
 #include <base/unique-dir.h>
+#include <base/unique-handle.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <kovald-log.h>
-#include <memory>
 #include <unistd.h>
 
 namespace
@@ -20,10 +20,11 @@ constexpr size_t label_size = 64;
 
 using dir_ptr = base::unique_dir;
 
-struct app_list_deleter {
-    void operator()(GSList *list) const { g_slist_free_full(list, g_free); }
-};
-using app_list_ptr = std::unique_ptr<GSList, app_list_deleter>;
+void free_app_list(GSList *list)
+{
+    g_slist_free_full(list, g_free);
+}
+using app_list_ptr = base::unique_handle<GSList, free_app_list>;
 
 // Leading decimal digits of a /proc entry name; anything else reads as 0.
 int32_t entry_pid(const char *name)
