@@ -177,7 +177,7 @@ extern "C" KC_EXPORT int dbus_init(void)
 {
     if (connection)
         return 0;
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (address) {
         connection = g_dbus_connection_new_for_address_sync(
@@ -189,7 +189,6 @@ extern "C" KC_EXPORT int dbus_init(void)
     }
     if (!connection) {
         KC_LOG(VESK_PRIO_ERROR, "Failed to connect to the system bus: %s", error->message);
-        g_error_free(error);
         return -ECONNREFUSED;
     }
     // The daemon stops through its own stop sequence, not GDBus's exit.
@@ -252,11 +251,10 @@ extern "C" KC_EXPORT int dbus_register_methods(const char *path, const char *int
     }
     xml += "</interface></node>";
 
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
     if (!node) {
         KC_LOG(VESK_PRIO_ERROR, "Invalid method table for %s: %s", interface, error->message);
-        g_error_free(error);
         return -EINVAL;
     }
     auto *table = new method_table{methods, count, node};
@@ -264,7 +262,6 @@ extern "C" KC_EXPORT int dbus_register_methods(const char *path, const char *int
                                                  &method_vtable, table, free_method_table, &error);
     if (!id) {
         KC_LOG(VESK_PRIO_ERROR, "Failed to register %s on %s: %s", interface, path, error->message);
-        g_error_free(error);
         free_method_table(table);
         return -EEXIST;
     }

@@ -76,7 +76,7 @@ void on_uid(GObject *source, GAsyncResult *result, gpointer user_data)
     delete static_cast<std::shared_ptr<sender> *>(user_data);
     lookups_in_flight--;
 
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply) {
         guint32 uid = G_MAXUINT32;
@@ -89,7 +89,6 @@ void on_uid(GObject *source, GAsyncResult *result, gpointer user_data)
     } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
                g_dbus_connection_is_closed(connection)) {
         // Leaving the bus, or off it: what is held is dropped at the stop.
-        g_error_free(error);
         return;
     } else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
         // The bus delivered its signals, so the policy let them through; a
@@ -106,8 +105,6 @@ void on_uid(GObject *source, GAsyncResult *result, gpointer user_data)
         if (it != senders.end() && it->second == s)
             senders.erase(it);
     }
-    if (error)
-        g_error_free(error);
 
     while (lookups_in_flight < max_lookups_in_flight && !lookup_backlog.empty()) {
         std::shared_ptr<sender> next = std::move(lookup_backlog.front());
