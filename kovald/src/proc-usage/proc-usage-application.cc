@@ -9,6 +9,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <kovald-log.h>
+#include <proc-read.h>
 #include <unistd.h>
 
 namespace
@@ -16,7 +17,6 @@ namespace
 
 constexpr char app_label_prefix[] = "User::Pkg::";
 constexpr size_t app_label_prefix_len = sizeof(app_label_prefix) - 1;
-constexpr size_t label_size = 64;
 
 using dir_ptr = base::unique_dir;
 
@@ -89,7 +89,7 @@ int proc_usage_application_get_list(GSList **list)
         if (getpgid(pid) == 0)
             continue;
 
-        char label[label_size] = {};
+        char label[proc_read::label_size] = {};
         if (procfs_get_pid_label(pid, sizeof(label), label) < 0)
             continue;
         label[sizeof(label) - 1] = '\0';
