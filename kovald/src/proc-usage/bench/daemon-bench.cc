@@ -98,12 +98,11 @@ GVariant *ids(const std::vector<int32_t> &v)
 bool call(const char *dest, const char *path, const char *iface, const char *method, GVariant *args,
           int timeout_ms = 120000)
 {
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GVariant *r = g_dbus_connection_call_sync(conn, dest, path, iface, method, args, nullptr,
                                               G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
     if (!r) {
         fprintf(stderr, "%s: %s\n", method, error->message);
-        g_error_free(error);
         return false;
     }
     g_variant_unref(r);
