@@ -76,13 +76,15 @@ def param_type(toks, scope, where):
         toks = toks[: toks.index("=")]
     if "(" in toks or "<" in toks:
         raise HeaderError(f"{where}: parameter type {' '.join(toks)!r} is not handled")
-    # Drop the parameter's name.
-    if len(toks) > 1 and re.match(r"[A-Za-z_]\w*$", toks[-1]) and toks[-1] not in BUILTIN_WORDS | QUALIFIERS:
-        toks = toks[:-1]
+    # An array parameter is a pointer.
     arrays = 0
-    while toks and toks[-1] == "]":
-        toks = toks[: toks.index("[")] if "[" in toks else toks
+    while toks and toks[-1] == "]" and "[" in toks:
+        toks = toks[: len(toks) - 1 - toks[::-1].index("[")]
         arrays += 1
+    # Drop the parameter's name.
+    last = toks[-1] if toks else ""
+    if len(toks) > 1 and re.match(r"[A-Za-z_]\w*$", last) and last not in BUILTIN_WORDS | QUALIFIERS:
+        toks = toks[:-1]
     # Base type with its own const, then the declarator's * & && and consts.
     first = next((i for i, t in enumerate(toks) if t in ("*", "&", "&&")), len(toks))
     base, decl = toks[:first], toks[first:]
