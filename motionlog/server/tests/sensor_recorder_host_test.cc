@@ -193,11 +193,68 @@ TEST(SensorRecorderHost, TypeInformationNamesTheSingleInheritanceChain)
     EXPECT_STREQ(base->__base_type->name(), typeid(ctx::IService).name());
 }
 
+// Every member as a host calls it (the virtual ones through the host
+// interface), with what the stub answers. A stub owns no state: none may
+// write into the object, whose storage the host owns, nor touch the
+// pointers it is handed (they point nowhere).
+struct MemberCall {
+    const char *call;
+    bool (*answers)(ctx::SensorRecorderService &service);
+};
+
+ctx::ISystemService &host(ctx::SensorRecorderService &service)
+{
+    return service;
+}
+
+const MemberCall member_calls[] = {
+    {"setServiceRunner(runner)",
+     [](ctx::SensorRecorderService &s) {
+         host(s).setServiceRunner(reinterpret_cast<ctx::IServiceRunner *>(0x10));
+         return true;
+     }},
+    {"setServiceRunner(nullptr)",
+     [](ctx::SensorRecorderService &s) {
+         host(s).setServiceRunner(nullptr);
+         return true;
+     }},
+    {"getServiceName()",
+     [](ctx::SensorRecorderService &s) { return host(s).getServiceName() == nullptr; }},
+    {"getMethodSpecs()",
+     [](ctx::SensorRecorderService &s) { return host(s).getMethodSpecs() == nullptr; }},
+    {"createMethodCallHandler(client)",
+     [](ctx::SensorRecorderService &s) {
+         return host(s).createMethodCallHandler(reinterpret_cast<ctx::IClient *>(0x20)) == nullptr;
+     }},
+    {"createMethodCallHandler(nullptr)",
+     [](ctx::SensorRecorderService &s) {
+         return host(s).createMethodCallHandler(nullptr) == nullptr;
+     }},
+    {"prepare()", [](ctx::SensorRecorderService &s) { return !host(s).prepare(); }},
+    {"cleanup()",
+     [](ctx::SensorRecorderService &s) {
+         host(s).cleanup();
+         return true;
+     }},
+    {"onUserActivated(5001)",
+     [](ctx::SensorRecorderService &s) {
+         host(s).onUserActivated(5001);
+         return true;
+     }},
+    {"onUserDeactivated(0)",
+     [](ctx::SensorRecorderService &s) {
+         host(s).onUserDeactivated(0);
+         return true;
+     }},
+    {"getConnection()", [](ctx::SensorRecorderService &s) { return s.getConnection() == nullptr; }},
+};
+
 // No object can be constructed, but a host dispatches through the table
 // alone: storage whose first word points at the exported table is what a
-// host's call sees. Every slot answers zero, and the deleting destructor
-// hands the storage back to the global operator delete.
-TEST(SensorRecorderHost, SlotsAnswerZeroThroughTheHostInterface)
+// host's call sees. Each member leaves that storage byte for byte as it
+// was, and the deleting destructor hands it back to the global operator
+// delete.
+TEST(SensorRecorderHost, MembersLeaveTheHostsStorageUntouched)
 {
     const auto *vtable =
         static_cast<const void *const *>(exported("_ZTVN3ctx21SensorRecorderServiceE"));
@@ -208,24 +265,17 @@ TEST(SensorRecorderHost, SlotsAnswerZeroThroughTheHostInterface)
     std::memset(storage, 0xa5, sizeof(ctx::SensorRecorderService));
     const void *const *vptr = vtable + 2;
     std::memcpy(storage, &vptr, sizeof vptr);
+    unsigned char before[sizeof(ctx::SensorRecorderService)];
+    std::memcpy(before, storage, sizeof before);
     auto *service = static_cast<ctx::SensorRecorderService *>(storage);
-    ctx::ISystemService *host_view = service;
 
-    auto *runner = reinterpret_cast<ctx::IServiceRunner *>(0x10);
-    auto *client = reinterpret_cast<ctx::IClient *>(0x20);
-    host_view->setServiceRunner(runner);
-    host_view->setServiceRunner(nullptr);
-    EXPECT_EQ(host_view->getServiceName(), nullptr);
-    EXPECT_EQ(host_view->getMethodSpecs(), nullptr);
-    EXPECT_EQ(host_view->createMethodCallHandler(client), nullptr);
-    EXPECT_EQ(host_view->createMethodCallHandler(nullptr), nullptr);
-    EXPECT_FALSE(host_view->prepare());
-    host_view->cleanup();
-    host_view->onUserActivated(5001);
-    host_view->onUserDeactivated(0);
-    EXPECT_EQ(service->getConnection(), nullptr);
+    for (const MemberCall &m : member_calls) {
+        SCOPED_TRACE(m.call);
+        EXPECT_TRUE(m.answers(*service)) << "not the stub's answer";
+        EXPECT_EQ(std::memcmp(storage, before, sizeof before), 0) << "the object was written";
+    }
 
-    ctx::IService *owner = host_view;
+    ctx::IService *owner = service;
     delete owner;
     EXPECT_EQ(host_allocator::live(), live_before);
 }
