@@ -75,11 +75,11 @@ TEST(SensorRecorderHost, EveryConstructionThrowsNotSupported)
 {
     for (int attempt = 0; attempt < 200; ++attempt) {
         SCOPED_TRACE(attempt);
-        const long live_before = host_allocator::live();
+        const long live_before = motionlog_test::live();
         bool caught = false;
         bool exact_text = false;
         bool runtime_error = false;
-        host_allocator::watch_next();
+        motionlog_test::watch_next();
         try {
             ctx::IService *service = new ctx::SensorRecorderService();
             delete service;
@@ -93,9 +93,9 @@ TEST(SensorRecorderHost, EveryConstructionThrowsNotSupported)
         EXPECT_TRUE(runtime_error);
         // The new-expression asked for the object's size and got it back
         // as the exception passed; the library kept nothing.
-        EXPECT_EQ(host_allocator::watched_size(), sizeof(ctx::SensorRecorderService));
-        EXPECT_TRUE(host_allocator::watched_released());
-        EXPECT_EQ(host_allocator::live(), live_before);
+        EXPECT_EQ(motionlog_test::watched_size(), sizeof(ctx::SensorRecorderService));
+        EXPECT_TRUE(motionlog_test::watched_released());
+        EXPECT_EQ(motionlog_test::live(), live_before);
     }
 }
 
@@ -105,20 +105,20 @@ TEST(SensorRecorderHost, EveryConstructionThrowsNotSupported)
 // those stores), but it points into the chain either way.
 TEST(SensorRecorderHost, FailedConstructionZeroedTheFieldAndUnwoundTheBases)
 {
-    host_allocator::watch_next();
+    motionlog_test::watch_next();
     try {
         ctx::IService *service = new ctx::SensorRecorderService();
         delete service;
     } catch (const std::exception &) {
     }
-    ASSERT_TRUE(host_allocator::watched_released());
-    const auto &bytes = host_allocator::watched_bytes_at_release();
+    ASSERT_TRUE(motionlog_test::watched_released());
+    const auto &bytes = motionlog_test::watched_bytes_at_release();
 
     std::uint32_t field = 0xffffffffu;
     std::memcpy(&field, bytes.data() + sizeof(void *), sizeof field);
     EXPECT_EQ(field, 0u);
     for (std::size_t i = sizeof(void *) + sizeof field; i < expected_object_size; ++i)
-        EXPECT_EQ(bytes[i], host_allocator::fill_byte) << "padding byte " << i << " written";
+        EXPECT_EQ(bytes[i], motionlog_test::fill_byte) << "padding byte " << i << " written";
 
     const void *const *vptr = nullptr;
     std::memcpy(&vptr, bytes.data(), sizeof vptr);
@@ -260,7 +260,7 @@ TEST(SensorRecorderHost, MembersLeaveTheHostsStorageUntouched)
         static_cast<const void *const *>(exported("_ZTVN3ctx21SensorRecorderServiceE"));
     ASSERT_NE(vtable, nullptr);
 
-    const long live_before = host_allocator::live();
+    const long live_before = motionlog_test::live();
     void *storage = ::operator new(sizeof(ctx::SensorRecorderService));
     std::memset(storage, 0xa5, sizeof(ctx::SensorRecorderService));
     const void *const *vptr = vtable + 2;
@@ -277,7 +277,7 @@ TEST(SensorRecorderHost, MembersLeaveTheHostsStorageUntouched)
 
     ctx::IService *owner = service;
     delete owner;
-    EXPECT_EQ(host_allocator::live(), live_before);
+    EXPECT_EQ(motionlog_test::live(), live_before);
 }
 
 } // namespace

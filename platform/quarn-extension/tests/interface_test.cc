@@ -34,7 +34,7 @@ struct ReceivingSlot {
 #ifdef QUARN_KEYROUTER_SERVER
 // The compositor sends events and implements the requests.
 using Slots = struct quarn_keyrouter_interface;
-const auto &received = interface_shape::requests;
+const auto &received = quarn_test::requests;
 const SentOpcode sent_opcodes[] = {
     {"KEYGRAB_NOTIFY", QUARN_KEYROUTER_KEYGRAB_NOTIFY, 0},
     {"KEYGRAB_NOTIFY_LIST", QUARN_KEYROUTER_KEYGRAB_NOTIFY_LIST, 1},
@@ -47,7 +47,7 @@ const ReceivingSlot receiving_slots[] = {
 #else
 // An application sends requests and listens to the events.
 using Slots = quarn_keyrouter_listener;
-const auto &received = interface_shape::events;
+const auto &received = quarn_test::events;
 const SentOpcode sent_opcodes[] = {
     {"SET_KEYGRAB_LIST", QUARN_KEYROUTER_SET_KEYGRAB_LIST, 3},
     {"DESTROY", QUARN_KEYROUTER_DESTROY, 9},
@@ -61,7 +61,7 @@ const ReceivingSlot receiving_slots[] = {
 
 TEST(QuarnKeyrouter, InterfaceRecordHasTheAgreedShape)
 {
-    interface_shape::expect_shape(quarn_keyrouter_interface);
+    quarn_test::expect_shape(quarn_keyrouter_interface);
 }
 
 TEST(QuarnKeyrouter, SentOpcodes)
