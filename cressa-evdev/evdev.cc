@@ -5,6 +5,7 @@
 
 #include <base/unique-dir.h>
 #include <base/unique-fd.h>
+#include <base/unique-handle.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -59,9 +60,7 @@ constexpr uint32_t keyboard_cap = 2;
 constexpr uint32_t key_event_id = 0x21;
 constexpr int max_events_per_read = 32;
 
-struct input_device_destroyer {
-    void operator()(cressa_input_device *device) const { cressa_input_device_destroy(device); }
-};
+using input_device_ptr = base::unique_handle<cressa_input_device, cressa_input_device_destroy>;
 
 void stop_watching(evdev_device_info *info)
 {
@@ -161,7 +160,7 @@ int _evdev_keyboard_device_open(cressa_evdev *backend, const char *path)
     if (!is_keyboard(fd.get()))
         return 0;
 
-    std::unique_ptr<cressa_input_device, input_device_destroyer> device(
+    input_device_ptr device(
         cressa_input_device_create(backend->compositor, keyboard_cap, nullptr, nullptr));
     if (!device) {
         EVDEV_LOG("Failed to create cressa input device.");

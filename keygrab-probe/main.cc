@@ -3,22 +3,16 @@
 // its printed lines tell success from failure.
 #include "headless-info.h"
 
+#include <base/unique-handle.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace
 {
 
-struct free_deleter {
-    void operator()(headless_info *info) const { std::free(info); }
-};
-struct display_deleter {
-    void operator()(wl_display *display) const { wl_display_disconnect(display); }
-};
-using info_ptr = std::unique_ptr<headless_info, free_deleter>;
-using display_ptr = std::unique_ptr<wl_display, display_deleter>;
+using info_ptr = base::unique_handle<headless_info, std::free>;
+using display_ptr = base::unique_handle<wl_display, wl_display_disconnect>;
 
 // The grab list: key code, grab mode, error (sent as 0) for every key.
 constexpr uint32_t grab_entries[][3] = {

@@ -1,11 +1,26 @@
 #!/usr/bin/env python3
 """Checks what a dynamic linker sees in a built ELF object: its soname, its
 NEEDED entries and its exported (defined, global or weak) dynamic symbols.
-Works on any target architecture, since it reads the file with readelf."""
+Works on any target architecture, since it reads the file with readelf.
+
+The exports are checked against what the library says it offers, never
+against a list of its own: --header takes each public header the library
+installs, and every function or object it declares for export must be
+exported, with its type, and nothing else may be; --version-script takes the
+library's linker map, and every export must be global there and every name
+it lists literally must be exported. C++ names are compared demangled."""
 import argparse
+import collections
+import fnmatch
+import os
 import re
 import subprocess
 import sys
+
+sys.dont_write_bytecode = True  # no caches beside the sources
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from header_exports import Header  # noqa: E402
+from header_tokens import HeaderError  # noqa: E402
 
 # A sanitizer build adds its runtimes to every instrumented object.
 SANITIZER_RUNTIME = re.compile(r"^lib(asan|ubsan|lsan|tsan|hwasan)\.so(\.\d+)*$")
@@ -24,20 +39,103 @@ def dynamic_entries(path, tag):
     return vals
 
 
-def exported(path, demangle):
-    syms = set()
-    args = ["--dyn-syms"] + (["-C"] if demangle else [])
-    for line in readelf(*args, path).splitlines():
-        parts = line.split(None, 7)
-        if len(parts) < 8 or not parts[0].endswith(":"):
+Symbol = collections.namedtuple("Symbol", "raw name type")
+
+
+def exported(path):
+    """The defined global symbols: raw name, demangled name, type."""
+
+    def rows(*flags):
+        out = []
+        for line in readelf("--dyn-syms", *flags, path).splitlines():
+            parts = line.split(None, 7)
+            if len(parts) < 8 or not parts[0].endswith(":"):
+                continue
+            _, _, _, typ, bind, _, ndx, name = parts
+            if ndx == "UND" or bind not in ("GLOBAL", "WEAK", "UNIQUE"):
+                continue
+            name = name.split("@")[0].strip()
+            if name:
+                out.append((parts[0], typ, name))
+        return out
+
+    raw, demangled = rows(), rows("-C")
+    assert [r[0] for r in raw] == [d[0] for d in demangled]
+    return [Symbol(r[2], d[2], r[1]) for r, d in zip(raw, demangled)]
+
+
+# ---- version scripts -------------------------------------------------------
+
+
+def version_script(path):
+    """The global entries of an anonymous version script: (C++?, pattern)."""
+    with open(path) as f:
+        text = re.sub(r"/\*.*?\*/|#[^\n]*", "", f.read(), flags=re.S)
+    entries, section, lang = [], None, []
+    for m in re.finditer(r'extern\s+"(C\+\+|C)"\s*\{|"[^"]*"|\b(?:global|local)\s*:|[^\s;{}"]+|[{}]',
+                         text):
+        t = m.group(0)
+        if t.startswith("extern"):
+            lang.append(m.group(1) == "C++")
+        elif t == "}":
+            if lang:
+                lang.pop()
+        elif t == "{":
             continue
-        _, _, _, typ, bind, _, ndx, name = parts
-        if ndx == "UND" or bind not in ("GLOBAL", "WEAK", "UNIQUE"):
-            continue
-        name = name.split("@")[0].strip()
-        if name:
-            syms.add((name, typ))
-    return syms
+        elif t.endswith(":") and re.fullmatch(r"(global|local)\s*:", t):
+            section = t[:-1].strip()
+        elif section == "global":
+            cxx = bool(lang and lang[-1])
+            if t.startswith('"'):
+                entries.append((cxx, t[1:-1], False))
+            else:
+                entries.append((cxx, t, any(c in t for c in "*?[")))
+    return entries
+
+
+def matches(entry, sym):
+    cxx, pattern, glob = entry
+    name = sym.name if cxx else sym.raw
+    return fnmatch.fnmatchcase(name, pattern) if glob else name == pattern
+
+
+# ---- checks ----------------------------------------------------------------
+
+
+def check_exports(a, syms):
+    errors = []
+    got = collections.Counter(s.name for s in syms)
+    if a.header:
+        want, types = collections.Counter(), {}
+        for h in a.header:
+            parsed = Header(h)
+            want += parsed.names
+            types.update(parsed.types)
+        headers = ", ".join(a.header)
+        for n in sorted(want):
+            if got[n] < want[n]:
+                errors.append(f"missing export: {n} ({got[n]} exported, {want[n]} declared "
+                              f"in {headers})")
+        for n in sorted(got):
+            if got[n] > want[n]:
+                errors.append(f"unexpected export: {n} ({got[n]} exported, {want[n]} declared "
+                              f"in {headers})")
+        for s in sorted(syms):
+            if s.name in types and s.type != types[s.name]:
+                errors.append(f"export {s.name} has type {s.type}, declared as {types[s.name]}")
+    if a.version_script:
+        entries = version_script(a.version_script)
+        for s in sorted(syms):
+            if not any(matches(e, s) for e in entries):
+                errors.append(f"unexpected export: {s.name} (not global in {a.version_script})")
+        for e in entries:
+            if not e[2] and not any(matches(e, s) for s in syms):
+                errors.append(f"missing export: {e[1]} (global in {a.version_script})")
+    if a.type:
+        for s in sorted(syms):
+            if s.type != a.type:
+                errors.append(f"export {s.name} has type {s.type}, expected {a.type}")
+    return errors
 
 
 def main():
@@ -50,10 +148,11 @@ def main():
                     "there too (a toolchain links its unwinder directly on one target only)")
     ap.add_argument("--allow-sanitizer-runtimes", action="store_true")
     ap.add_argument("--no-needed", action="store_true", help="no NEEDED entry at all")
-    ap.add_argument("--exports", help="file with one expected symbol a line ('# ' comments)")
-    ap.add_argument("--export", action="append", default=[], help="an expected symbol")
+    ap.add_argument("--header", action="append", default=[],
+                    help="a public header: exactly what it declares for export is exported")
+    ap.add_argument("--version-script", help="the linker map: every export is global in it, "
+                    "and every name it lists is exported")
     ap.add_argument("--type", help="every export must have this symbol type (OBJECT, FUNC)")
-    ap.add_argument("--demangle", action="store_true")
     a = ap.parse_args()
 
     errors = []
@@ -75,24 +174,11 @@ def main():
         if len(needed) != len(set(needed)):
             errors.append(f"NEEDED entries repeat: {needed}")
 
-    expected = set(a.export)
-    if a.exports:
-        with open(a.exports) as f:
-            for line in f:
-                line = line.strip()
-                if line and not line.startswith("#"):
-                    expected.add(line)
-    if a.exports or a.export:
-        got = exported(a.object, a.demangle)
-        names = {n for n, _ in got}
-        for n in sorted(expected - names):
-            errors.append(f"missing export: {n}")
-        for n in sorted(names - expected):
-            errors.append(f"unexpected export: {n}")
-        if a.type:
-            for n, t in sorted(got):
-                if n in expected and t != a.type:
-                    errors.append(f"export {n} has type {t}, expected {a.type}")
+    if a.header or a.version_script or a.type:
+        try:
+            errors += check_exports(a, exported(a.object))
+        except HeaderError as e:
+            errors.append(f"header not understood: {e}")
 
     for e in errors:
         print(f"{a.object}: {e}", file=sys.stderr)

@@ -8,12 +8,13 @@
 #include <cressa/cressa.h>
 #include <wayland-server.h>
 
+#include <base/unique-fd.h>
+#include <base/unique-handle.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -24,18 +25,10 @@ constexpr const char log_domain[] = "headless";
 constexpr int log_error = 0;
 constexpr int log_info = 2;
 
-struct compositor_deleter {
-    void operator()(cressa_compositor *c) const { cressa_compositor_destroy(c); }
-};
-struct evdev_deleter {
-    void operator()(cressa_evdev *e) const { cressa_evdev_destroy(e); }
-};
-struct keyrouter_deleter {
-    void operator()(keyrouter *k) const { keyrouter_destroy(k); }
-};
-struct source_deleter {
-    void operator()(wl_event_source *s) const { wl_event_source_remove(s); }
-};
+using compositor_ptr = base::unique_handle<cressa_compositor, cressa_compositor_destroy>;
+using evdev_ptr = base::unique_handle<cressa_evdev, cressa_evdev_destroy>;
+using keyrouter_ptr = base::unique_handle<keyrouter, keyrouter_destroy>;
+using source_ptr = base::unique_handle<wl_event_source, wl_event_source_remove>;
 
 void usage(FILE *out)
 {
@@ -102,8 +95,8 @@ int set_xkb_keymap(cressa_seat *seat)
         cressa_log(log_domain, log_error, "cannot build the xkb keymap: %s", std::strerror(-ret));
         return ret;
     }
-    ret = cressa_seat_set_keymap(seat, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, file.fd, file.size);
-    close(file.fd);
+    const base::unique_fd fd(file.fd);
+    ret = cressa_seat_set_keymap(seat, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd.get(), file.size);
     if (ret < 0)
         cressa_log(log_domain, log_error, "cannot set the keymap: %s", std::strerror(-ret));
     return ret;
@@ -141,8 +134,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    std::unique_ptr<cressa_compositor, compositor_deleter> compositor(
-        cressa_compositor_create(socket_name));
+    compositor_ptr compositor(cressa_compositor_create(socket_name));
     if (!compositor) {
         cressa_log(log_domain, log_error, "cannot listen on %s/%s", std::getenv("XDG_RUNTIME_DIR"),
                    socket_name);
@@ -153,23 +145,21 @@ int main(int argc, char **argv)
     if (!no_keymap && set_xkb_keymap(seat) < 0)
         return 1;
 
-    std::unique_ptr<keyrouter, keyrouter_deleter> router(keyrouter_create(display, seat));
+    keyrouter_ptr router(keyrouter_create(display, seat));
     if (!router) {
         cressa_log(log_domain, log_error, "cannot create the key router");
         return 1;
     }
 
     wl_event_loop *loop = wl_display_get_event_loop(display);
-    std::unique_ptr<wl_event_source, source_deleter> on_term(
-        wl_event_loop_add_signal(loop, SIGTERM, stop, display));
-    std::unique_ptr<wl_event_source, source_deleter> on_int(
-        wl_event_loop_add_signal(loop, SIGINT, stop, display));
+    source_ptr on_term(wl_event_loop_add_signal(loop, SIGTERM, stop, display));
+    source_ptr on_int(wl_event_loop_add_signal(loop, SIGINT, stop, display));
     if (!on_term || !on_int) {
         cressa_log(log_domain, log_error, "cannot watch for SIGTERM and SIGINT");
         return 1;
     }
 
-    std::unique_ptr<cressa_evdev, evdev_deleter> evdev(cressa_evdev_create(compositor.get()));
+    evdev_ptr evdev(cressa_evdev_create(compositor.get()));
     if (!evdev) {
         cressa_log(log_domain, log_error, "cannot create the evdev backend");
         return 1;

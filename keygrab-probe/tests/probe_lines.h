@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace probe_lines
+namespace probe_test
 {
 
 using lines = std::vector<std::string>;
@@ -113,4 +113,4 @@ inline lines operator+(lines a, const lines &b)
     return a;
 }
 
-} // namespace probe_lines
+} // namespace probe_test

@@ -10,7 +10,7 @@
 #include <memory>
 #include <sys/vfs.h>
 
-using namespace probe_lines;
+using namespace probe_test;
 
 namespace
 {

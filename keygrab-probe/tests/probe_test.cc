@@ -16,7 +16,7 @@
 #include <memory>
 #include <unistd.h>
 
-using namespace probe_lines;
+using namespace probe_test;
 
 namespace
 {

@@ -55,8 +55,7 @@ std::string resolvedDirName(const char *path)
     const char *base = slash == nullptr ? path : slash + 1;
     if (*base == '\0')
         throw std::runtime_error(std::string("security database: no file name in ") + path);
-    const std::unique_ptr<char, decltype(&std::free)> real(realpath(dir.c_str(), nullptr),
-                                                           &std::free);
+    const base::unique_handle<char, std::free> real(realpath(dir.c_str(), nullptr));
     if (!real)
         throw std::system_error(errno, std::generic_category(),
                                 "security database: cannot resolve " + dir);

@@ -2,22 +2,15 @@
 #ifndef HALVANE_SQLITE_HANDLE_H
 #define HALVANE_SQLITE_HANDLE_H
 
-#include <memory>
+#include <base/unique-handle.h>
 #include <sqlite3.h>
 #include <string>
 
 namespace Halvane
 {
 
-struct DbCloser {
-    void operator()(sqlite3 *db) const { sqlite3_close_v2(db); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-
-struct StmtFinalizer {
-    void operator()(sqlite3_stmt *stmt) const { sqlite3_finalize(stmt); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+using Db = base::unique_handle<sqlite3, sqlite3_close_v2>;
+using Stmt = base::unique_handle<sqlite3_stmt, sqlite3_finalize>;
 
 // Throws std::runtime_error naming what failed and SQLite's own reason.
 [[noreturn]] void throwDbError(sqlite3 *db, const std::string &what);

@@ -35,7 +35,7 @@ struct reading {
 
 void skip_line(const reading &r, const char *why)
 {
-    KC_LOG(VESK_PRIO_WARN, "%s:%d: %s; line skipped", r.origin, r.line, why);
+    _W("%s:%d: %s; line skipped", r.origin, r.line, why);
 }
 
 bool is_space(char c)
@@ -83,12 +83,11 @@ char *next_line(char *buf, int size, void *stream)
         // its first group line and nothing else. Said once: every line of
         // such a file ends so.
         r.lone_cr_seen = true;
-        KC_LOG(VESK_PRIO_WARN, "%s:%d: line ended by a CR alone, read as a line end", r.origin,
-               r.line);
+        _W("%s:%d: line ended by a CR alone, read as a line end", r.origin, r.line);
     }
 
     if (r.line == 1 && stop - begin >= 3 && memcmp(begin, "\xEF\xBB\xBF", 3) == 0) {
-        KC_LOG(VESK_PRIO_WARN, "%s:1: UTF-8 byte-order mark ignored", r.origin);
+        _W("%s:1: UTF-8 byte-order mark ignored", r.origin);
         begin += 3;
     }
     if (memchr(begin, '\0', size_t(stop - begin))) {
@@ -110,11 +109,11 @@ char *next_line(char *buf, int size, void *stream)
             return buf;
         }
         if (!trim(r.text.data() + close + 1, r.text.data() + r.text.size()).empty())
-            KC_LOG(VESK_PRIO_WARN, "%s:%d: text after ']' ignored", r.origin, r.line);
+            _W("%s:%d: text after ']' ignored", r.origin, r.line);
         const std::string name = r.text.substr(1, close - 1);
         r.group = trim(name.data(), name.data() + name.size());
         if (r.group != name)
-            KC_LOG(VESK_PRIO_WARN, "%s:%d: blanks around the group name dropped", r.origin, r.line);
+            _W("%s:%d: blanks around the group name dropped", r.origin, r.line);
         r.in_group = true;
         (*r.out)[r.group];
         return buf;
@@ -178,7 +177,7 @@ config_groups config_read(const char *origin, const char *text, size_t size)
     r.end = text + size;
     r.out = &groups;
     if (ini_parse_stream(next_line, &r, on_entry, &r) < 0)
-        KC_LOG(VESK_PRIO_ERROR, "%s: no memory to read it", origin);
+        _E("%s: no memory to read it", origin);
     return groups;
 }
 

@@ -44,15 +44,14 @@ constexpr off_t max_size = 1024 * 1024;
 // daemon from starting.
 void unusable(const char *path, const std::string &why)
 {
-    KC_LOG(VESK_PRIO_WARN, "%s: %s; no entries read from it", path, why.c_str());
+    _W("%s: %s; no entries read from it", path, why.c_str());
 }
 
 // A missing file is the caller's to judge (a module may need its
 // configuration), reported in the words it always was.
 int missing(const char *path)
 {
-    KC_LOG(VESK_PRIO_ERROR, "Failed to load %s: Failed to open file \u201c%s\u201d: %s", path, path,
-           g_strerror(ENOENT));
+    _E("Failed to load %s: Failed to open file \u201c%s\u201d: %s", path, path, g_strerror(ENOENT));
     return -ENOENT;
 }
 

@@ -121,15 +121,14 @@ void on_closed(GDBusConnection *, gboolean, GError *error, gpointer)
 {
     if (leaving || bus_failure)
         return;
-    KC_LOG(VESK_PRIO_ERROR, "Lost the connection to the system bus: %s",
-           error ? error->message : "closed");
+    _E("Lost the connection to the system bus: %s", error ? error->message : "closed");
     bus_lost(-ECONNRESET);
 }
 
 void on_name_acquired(GDBusConnection *, const gchar *name, gpointer)
 {
     name_acquired = true;
-    KC_LOG(VESK_PRIO_INFO, "Acquired the bus name %s", name);
+    _I("Acquired the bus name %s", name);
 }
 
 void on_name_lost(GDBusConnection *conn, const gchar *name, gpointer)
@@ -139,14 +138,14 @@ void on_name_lost(GDBusConnection *conn, const gchar *name, gpointer)
     // A closed connection takes the name with it: the connection is the
     // cause, whichever of the two callbacks comes first.
     if (!conn || g_dbus_connection_is_closed(conn)) {
-        KC_LOG(VESK_PRIO_ERROR, "Lost the connection to the system bus: closed");
+        _E("Lost the connection to the system bus: closed");
         bus_lost(-ECONNRESET);
         return;
     }
     if (name_acquired)
-        KC_LOG(VESK_PRIO_ERROR, "Lost the bus name %s", name);
+        _E("Lost the bus name %s", name);
     else
-        KC_LOG(VESK_PRIO_ERROR, "Could not own the bus name %s", name);
+        _E("Could not own the bus name %s", name);
     bus_lost(-EADDRINUSE);
 }
 
@@ -177,7 +176,7 @@ extern "C" KC_EXPORT int dbus_init(void)
 {
     if (connection)
         return 0;
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (address) {
         connection = g_dbus_connection_new_for_address_sync(
@@ -188,8 +187,7 @@ extern "C" KC_EXPORT int dbus_init(void)
         g_free(address);
     }
     if (!connection) {
-        KC_LOG(VESK_PRIO_ERROR, "Failed to connect to the system bus: %s", error->message);
-        g_error_free(error);
+        _E("Failed to connect to the system bus: %s", error->message);
         return -ECONNREFUSED;
     }
     // The daemon stops through its own stop sequence, not GDBus's exit.
@@ -252,19 +250,17 @@ extern "C" KC_EXPORT int dbus_register_methods(const char *path, const char *int
     }
     xml += "</interface></node>";
 
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GDBusNodeInfo *node = g_dbus_node_info_new_for_xml(xml.c_str(), &error);
     if (!node) {
-        KC_LOG(VESK_PRIO_ERROR, "Invalid method table for %s: %s", interface, error->message);
-        g_error_free(error);
+        _E("Invalid method table for %s: %s", interface, error->message);
         return -EINVAL;
     }
     auto *table = new method_table{methods, count, node};
     guint id = g_dbus_connection_register_object(connection, path, node->interfaces[0],
                                                  &method_vtable, table, free_method_table, &error);
     if (!id) {
-        KC_LOG(VESK_PRIO_ERROR, "Failed to register %s on %s: %s", interface, path, error->message);
-        g_error_free(error);
+        _E("Failed to register %s on %s: %s", interface, path, error->message);
         free_method_table(table);
         return -EEXIST;
     }

@@ -30,11 +30,6 @@
 #include <string>
 #include <unordered_map>
 
-namespace kovald_common
-{
-module_desc *find_event_module(const char *name);
-}
-
 namespace
 {
 
@@ -214,11 +209,10 @@ bool admit(caller *c, uint64_t cost, GDBusMethodInvocation *call)
         return true;
     }
     if (!c->refused) {
-        KC_LOG(VESK_PRIO_WARN,
-               "Refuse calls of %s: %" G_GUINT64_FORMAT
-               " bytes of its calls wait and %" G_GUINT64_FORMAT
-               " of all callers' (at most %" G_GUINT64_FORMAT " and %" G_GUINT64_FORMAT ")",
-               c->name.c_str(), c->held, total_held, caller_share, total_share);
+        _W("Refuse calls of %s: %" G_GUINT64_FORMAT
+           " bytes of its calls wait and %" G_GUINT64_FORMAT
+           " of all callers' (at most %" G_GUINT64_FORMAT " and %" G_GUINT64_FORMAT ")",
+           c->name.c_str(), c->held, total_held, caller_share, total_share);
         c->refused = true;
     }
     if (c->held == 0 && !own_room)
@@ -319,8 +313,7 @@ void event_queue_caller_left(const char *name)
     const size_t dropped = c->waiting.size();
     release_waiting(c);
     if (dropped)
-        KC_LOG(VESK_PRIO_DEBUG, "%s left the bus: %zu of its calls released unanswered", name,
-               dropped);
+        _D("%s left the bus: %zu of its calls released unanswered", name, dropped);
     forget_if_idle(c);
 }
 

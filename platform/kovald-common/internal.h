@@ -3,16 +3,12 @@
 #define KOVALD_COMMON_INTERNAL_H
 
 #include "kovald-common.h"
+// The library logs like the daemon does, on the system buffer with its tag.
+#include "kovald-log.h"
 
 #include <gio/gio.h>
-#include <vesk.h>
 
 #define KC_EXPORT __attribute__((visibility("default")))
-
-// The library logs like the daemon does, on the system buffer with its tag.
-#define KC_LOG(prio, fmt, ...)                                                                     \
-    __vesk_print(VESK_LOG_ID_SYSTEM, (prio), "KOVALD", "%s: %s(%d) > " fmt, __FILE_NAME__,         \
-                 __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 namespace kovald_common
 {
@@ -26,6 +22,9 @@ void dbus_own_name();
 void senders_start(GDBusConnection *connection);
 void senders_signal(const char *sender, dbus_signal_entry *entry, GVariant *parameters);
 void senders_stop();
+
+// The registered module named NAME that takes events, or null.
+module_desc *find_event_module(const char *name);
 
 // Starts and stops the event worker.
 void event_queue_start();

@@ -67,7 +67,7 @@ extern "C" KC_EXPORT int module_register(void)
     for (auto *slot : pending) {
         int r = slot->desc->init ? slot->desc->init() : 0;
         if (r < 0) {
-            KC_LOG(VESK_PRIO_ERROR, "Failed to initialize module %s (%d)", slot->desc->name, r);
+            _E("Failed to initialize module %s (%d)", slot->desc->name, r);
             continue;
         }
         slot->initialised = true;

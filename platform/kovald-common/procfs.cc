@@ -1,7 +1,9 @@
 // Readers of /proc records and the oom_score_adj writer.
 #include "internal.h"
 #include "kovald-common.h"
+#include "proc-read.h"
 
+#include <base/unique-fd.h>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -10,43 +12,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace
-{
-
-// Reads a small /proc file whole into buf (NUL-terminated); the length, or
-// a negative errno value.
-ssize_t read_file(const char *path, char *buf, size_t size)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    size_t len = 0;
-    while (len < size - 1) {
-        ssize_t n = read(fd, buf + len, size - 1 - len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = -errno;
-            close(fd);
-            return err;
-        }
-        if (n == 0)
-            break;
-        len += static_cast<size_t>(n);
-    }
-    close(fd);
-    buf[len] = '\0';
-    return static_cast<ssize_t>(len);
-}
-
-} // namespace
+using proc_read::read_small_file;
 
 extern "C" KC_EXPORT int procfs_get_pid_max(int *pid_max)
 {
     if (!pid_max)
         return -EINVAL;
     char buf[32];
-    ssize_t n = read_file("/proc/sys/kernel/pid_max", buf, sizeof(buf));
+    ssize_t n = read_small_file("/proc/sys/kernel/pid_max", buf, sizeof(buf));
     if (n < 0)
         return static_cast<int>(n);
     char *end = nullptr;
@@ -62,21 +35,9 @@ extern "C" KC_EXPORT int procfs_get_pid_label(pid_t pid, size_t size, char *labe
 {
     if (pid <= 0 || !label || size == 0)
         return -EINVAL;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/attr/smack/current", static_cast<int>(pid));
-    ssize_t n = read_file(path, label, size);
-    if (n < 0) {
-        snprintf(path, sizeof(path), "/proc/%d/attr/current", static_cast<int>(pid));
-        n = read_file(path, label, size);
-    }
-    if (n < 0)
-        return static_cast<int>(n);
-    // The kernel may end the label with a newline or a NUL.
-    size_t len = strnlen(label, static_cast<size_t>(n));
-    while (len > 0 && (label[len - 1] == '\n' || label[len - 1] == ' '))
-        len--;
-    label[len] = '\0';
-    return len == 0 ? -ENODATA : 0;
+    char dir[32];
+    snprintf(dir, sizeof(dir), "/proc/%d", static_cast<int>(pid));
+    return proc_read::read_label(dir, label, size);
 }
 
 extern "C" KC_EXPORT int procfs_get_pid_stat(pid_t pid, struct pid_stat *stat)
@@ -86,7 +47,7 @@ extern "C" KC_EXPORT int procfs_get_pid_stat(pid_t pid, struct pid_stat *stat)
     char path[64];
     char buf[1024];
     snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    ssize_t n = read_file(path, buf, sizeof(buf));
+    ssize_t n = read_small_file(path, buf, sizeof(buf));
     if (n < 0)
         return static_cast<int>(n);
     // The command name may hold spaces and parentheses: the fields start
@@ -120,7 +81,7 @@ extern "C" KC_EXPORT int procfs_get_pid_statm(pid_t pid, struct pid_statm *statm
     char path[64];
     char buf[256];
     snprintf(path, sizeof(path), "/proc/%d/statm", static_cast<int>(pid));
-    ssize_t n = read_file(path, buf, sizeof(buf));
+    ssize_t n = read_small_file(path, buf, sizeof(buf));
     if (n < 0)
         return static_cast<int>(n);
     unsigned long long size, resident, shared;
@@ -137,7 +98,7 @@ extern "C" KC_EXPORT int procfs_get_uptime(uint32_t *uptime, uint32_t *idle)
     if (!uptime)
         return -EINVAL;
     char buf[128];
-    ssize_t n = read_file("/proc/uptime", buf, sizeof(buf));
+    ssize_t n = read_small_file("/proc/uptime", buf, sizeof(buf));
     if (n < 0)
         return static_cast<int>(n);
     unsigned long long up, id;
@@ -155,16 +116,14 @@ extern "C" KC_EXPORT int procfs_set_oom_score_adj(pid_t pid, int value)
         return -EINVAL;
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/oom_score_adj", static_cast<int>(pid));
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
+    const base::unique_fd fd(open(path, O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return -errno;
     char buf[16];
     int len = snprintf(buf, sizeof(buf), "%d", value);
     ssize_t w;
     do {
-        w = write(fd, buf, static_cast<size_t>(len));
+        w = write(fd.get(), buf, static_cast<size_t>(len));
     } while (w < 0 && errno == EINTR);
-    int err = w < 0 ? -errno : 0;
-    close(fd);
-    return err;
+    return w < 0 ? -errno : 0;
 }

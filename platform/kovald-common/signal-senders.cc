@@ -52,8 +52,7 @@ void deliver(held_signal &s)
     if (s.from->state == verdict::accepted)
         s.entry->handler(s.parameters);
     else
-        KC_LOG(VESK_PRIO_DEBUG, "Drop %s from %s: sender is not root", s.entry->member,
-               s.from->name.c_str());
+        _D("Drop %s from %s: sender is not root", s.entry->member, s.from->name.c_str());
     g_variant_unref(s.parameters);
 }
 
@@ -76,7 +75,7 @@ void on_uid(GObject *source, GAsyncResult *result, gpointer user_data)
     delete static_cast<std::shared_ptr<sender> *>(user_data);
     lookups_in_flight--;
 
-    GError *error = nullptr;
+    g_autoptr(GError) error = nullptr;
     GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply) {
         guint32 uid = G_MAXUINT32;
@@ -84,30 +83,25 @@ void on_uid(GObject *source, GAsyncResult *result, gpointer user_data)
         g_variant_unref(reply);
         s->state = uid == 0 ? verdict::accepted : verdict::refused;
         if (uid != 0)
-            KC_LOG(VESK_PRIO_DEBUG, "Sender %s runs as uid %u: its signals are dropped",
-                   s->name.c_str(), uid);
+            _D("Sender %s runs as uid %u: its signals are dropped", s->name.c_str(), uid);
     } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
                g_dbus_connection_is_closed(connection)) {
         // Leaving the bus, or off it: what is held is dropped at the stop.
-        g_error_free(error);
         return;
     } else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER)) {
         // The bus delivered its signals, so the policy let them through; a
         // sender may leave as soon as it has sent (a launcher does).
-        KC_LOG(VESK_PRIO_DEBUG, "Sender %s left before its uid could be asked: accepted",
-               s->name.c_str());
+        _D("Sender %s left before its uid could be asked: accepted", s->name.c_str());
         s->state = verdict::accepted;
     } else {
-        KC_LOG(VESK_PRIO_WARN, "Cannot tell the uid of sender %s (%s): its signals are dropped",
-               s->name.c_str(), error->message);
+        _W("Cannot tell the uid of sender %s (%s): its signals are dropped", s->name.c_str(),
+           error->message);
         s->state = verdict::refused;
         // Asked again at its next signal.
         auto it = senders.find(s->name);
         if (it != senders.end() && it->second == s)
             senders.erase(it);
     }
-    if (error)
-        g_error_free(error);
 
     while (lookups_in_flight < max_lookups_in_flight && !lookup_backlog.empty()) {
         std::shared_ptr<sender> next = std::move(lookup_backlog.front());

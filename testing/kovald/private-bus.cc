@@ -104,16 +104,17 @@ GDBusConnection *PrivateBus::connect() const
     return conn;
 }
 
-SignalSender::SignalSender(const PrivateBus &bus, const std::string &path,
-                           const std::string &interface, const std::string &member,
-                           const std::string &gvariant_text, bool as_nobody)
+SignalSender::SignalSender(const PrivateBus &bus, const std::vector<Signal> &signals,
+                           bool as_nobody)
 {
     std::vector<std::string> argv;
     if (as_nobody)
         argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-    for (const std::string &a :
-         {std::string(KOVALD_SIGNAL_SENDER), path, interface, member, gvariant_text})
-        argv.push_back(a);
+    argv.push_back(KOVALD_SIGNAL_SENDER);
+    for (const Signal &s : signals)
+        argv.insert(argv.end(), {s.path, s.interface, s.member, s.gvariant_text});
+    // Until the destructor ends it, however slow the build under test.
+    argv.push_back("3600");
     test_support::ChildOptions options;
     options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str()}};
     options.capture = test_support::ChildOptions::Capture::both;

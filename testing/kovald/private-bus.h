@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace kovald_test
 {
@@ -38,15 +39,24 @@ class PrivateBus
     std::unique_ptr<test_support::ChildProcess> process_;
 };
 
-// Emits one signal from a separate process that stays connected until
-// this object is destroyed, so the receiver can still look the sender up.
-// With as_nobody the sender runs as uid/gid 65534.
+struct Signal {
+    std::string path, interface, member;
+    std::string gvariant_text; // the arguments, a tuple or a single value
+};
+
+// Emits signals from a separate process that stays connected until this
+// object is destroyed, so the receiver can still look the sender up. With
+// as_nobody the sender runs as uid/gid 65534.
 class SignalSender
 {
   public:
+    SignalSender(const PrivateBus &bus, const std::vector<Signal> &signals, bool as_nobody = false);
     SignalSender(const PrivateBus &bus, const std::string &path, const std::string &interface,
                  const std::string &member, const std::string &gvariant_text,
-                 bool as_nobody = false);
+                 bool as_nobody = false)
+        : SignalSender(bus, {{path, interface, member, gvariant_text}}, as_nobody)
+    {
+    }
     ~SignalSender();
     SignalSender(const SignalSender &) = delete;
     SignalSender &operator=(const SignalSender &) = delete;

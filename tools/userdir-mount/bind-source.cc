@@ -46,12 +46,13 @@ class Remaining
         return start;
     }
 
-    bool prepend(const char *target, size_t target_len)
+    // 0, or -ENAMETOOLONG when the joined path would not fit.
+    int prepend(const char *target, size_t target_len)
     {
         const size_t rest = len_ - pos_;
         const size_t total = target_len + (rest != 0 ? 1 + rest : 0);
         if (total >= sizeof(buf_))
-            return false;
+            return -ENAMETOOLONG;
         char joined[sizeof(buf_)];
         std::memcpy(joined, target, target_len);
         if (rest != 0) {
@@ -62,7 +63,7 @@ class Remaining
         std::memcpy(buf_, joined, total + 1);
         pos_ = 0;
         len_ = total;
-        return true;
+        return 0;
     }
 
   private:
@@ -116,8 +117,10 @@ int followLink(Walk &walk, const unique_fd &link, const struct stat &link_st, Re
         return -errno;
     if (n == 0)
         return -ENOENT;
-    if (static_cast<size_t>(n) >= sizeof(target) || !rest.prepend(target, static_cast<size_t>(n)))
+    if (static_cast<size_t>(n) >= sizeof(target))
         return -ENAMETOOLONG;
+    if (const int rc = rest.prepend(target, static_cast<size_t>(n)); rc < 0)
+        return rc;
     return rest.absolute() ? openStart(walk, "/") : 0;
 }
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <unistd.h>
 
-using namespace probe_lines;
+using namespace probe_test;
 using namespace compositor_test;
 
 namespace

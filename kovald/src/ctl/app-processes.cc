@@ -1,15 +1,12 @@
 #include "app-processes.h"
 
 #include <base/unique-dir.h>
-#include <base/unique-fd.h>
 #include <glib.h>
+#include <proc-read.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <dirent.h>
-#include <fcntl.h>
 #include <string_view>
-#include <unistd.h>
 
 namespace kovaldctl
 {
@@ -18,31 +15,16 @@ namespace
 {
 
 constexpr std::string_view app_prefix = "User::Pkg::";
-// The daemon reads labels into 64 bytes; a longer label is cut there, and
-// its name has to be cut alike to match the daemon's lists.
-constexpr size_t label_max = 63;
 
+// By the daemon's rule, so that a long label is cut where the daemon's
+// lists cut it and the names match.
 bool read_label(const std::string &dir, std::string *label)
 {
-    for (const char *file : {"/attr/smack/current", "/attr/current"}) {
-        const base::unique_fd fd(open((dir + file).c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0)
-            continue;
-        char buf[label_max + 1];
-        ssize_t n;
-        do
-            n = read(fd.get(), buf, label_max);
-        while (n < 0 && errno == EINTR);
-        if (n < 0)
-            continue;
-        std::string_view text(buf, static_cast<size_t>(n));
-        text = text.substr(0, text.find('\0'));
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-            text.remove_suffix(1);
-        *label = text;
-        return !text.empty();
-    }
-    return false;
+    char buf[proc_read::label_size];
+    if (proc_read::read_label(dir.c_str(), buf, sizeof(buf)) < 0)
+        return false;
+    *label = buf;
+    return true;
 }
 
 } // namespace

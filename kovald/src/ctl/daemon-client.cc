@@ -28,11 +28,10 @@ GVariant *pid_array(const std::vector<int32_t> &pids)
 
 std::optional<DaemonClient> DaemonClient::connect(std::string *error)
 {
-    GError *err = nullptr;
+    g_autoptr(GError) err = nullptr;
     GDBusConnection *conn = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &err);
     if (!conn) {
         *error = std::string("cannot connect to the system bus: ") + err->message;
-        g_error_free(err);
         return std::nullopt;
     }
     return DaemonClient(conn);
@@ -52,7 +51,7 @@ DaemonClient::~DaemonClient()
 GVariant *DaemonClient::call(const char *method, GVariant *args, const char *reply_type,
                              std::string *error)
 {
-    GError *err = nullptr;
+    g_autoptr(GError) err = nullptr;
     GVariant *reply = g_dbus_connection_call_sync(
         conn_, bus_name, object_path, interface_name, method, args, G_VARIANT_TYPE(reply_type),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, call_timeout_ms, nullptr, &err);
@@ -66,7 +65,6 @@ GVariant *DaemonClient::call(const char *method, GVariant *args, const char *rep
         g_dbus_error_strip_remote_error(err);
         *error = std::string(method) + " failed: " + err->message;
     }
-    g_error_free(err);
     return nullptr;
 }
 

@@ -4,6 +4,8 @@
 #include <kovald-common.h>
 #include <kovald-log.h>
 
+#include <base/unique-dir.h>
+
 #include <glib-unix.h>
 #include <glib.h>
 
@@ -54,6 +56,8 @@ constexpr int interrupted_status = -EINTR & 0xff;
 
 // The step main is in, for the guard's message.
 std::atomic<const char *> startup_step{"base_mainloop_init"};
+// Set when SIGTERM came between two steps of start-up.
+bool startup_stopped;
 // Written by main once start-up is over (the loop runs, or main is about
 // to return): the guard then has nothing left to do.
 int guard_done_fd = -1;
@@ -127,6 +131,17 @@ bool base_stop_requested(const char *next_step)
     return true;
 }
 
+// Names the next step of start-up for the guard. False once SIGTERM has
+// come, for that step and every later one: the rest of start-up is skipped.
+bool base_step_may_run(const char *step)
+{
+    if (startup_stopped)
+        return false;
+    startup_step = step;
+    startup_stopped = base_stop_requested(step);
+    return !startup_stopped;
+}
+
 gboolean base_sigterm_dispatch(gint fd, GIOCondition, gpointer)
 {
     uint64_t count;
@@ -188,7 +203,7 @@ int base_mainloop_init()
 
 int base_load_library()
 {
-    DIR *dir = opendir(plugin_dir);
+    const base::unique_dir dir(opendir(plugin_dir));
     if (!dir) {
         int err = errno;
         _E("Failed to open %s : %s", plugin_dir, strerror(err));
@@ -197,7 +212,7 @@ int base_load_library()
 
     const size_t prefix_len = strlen(plugin_prefix);
     struct dirent *entry;
-    while ((entry = readdir(dir)) != nullptr) {
+    while ((entry = readdir(dir.get())) != nullptr) {
         if (strncmp(entry->d_name, plugin_prefix, prefix_len) != 0)
             continue;
         // By bare name: the dynamic linker's search order finds the file,
@@ -205,12 +220,10 @@ int base_load_library()
         void *handle = dlopen(entry->d_name, RTLD_NOW);
         if (!handle) {
             _E("Failed to open %s : %s", entry->d_name, dlerror());
-            closedir(dir);
             return -EIO;
         }
         base_library_list = g_slist_append(base_library_list, handle);
     }
-    closedir(dir);
     return 0;
 }
 
@@ -253,45 +266,19 @@ int main(int argc, char **argv)
         print_help();
         return 0;
     }
+    // A step runs when the one before it succeeded and SIGTERM has not come.
     int ret = base_mainloop_init();
-    if (ret < 0) {
+    if (ret < 0)
         _E("Failed to initialize mainloop (%d)", ret);
-        goto stop;
-    }
-
-    startup_step = "base_load_library";
-    if (base_stop_requested(startup_step))
-        goto stop;
-    ret = base_load_library();
-    if (ret < 0) {
+    else if (base_step_may_run("base_load_library") && (ret = base_load_library()) < 0)
         _E("Failed to load library (%d)", ret);
-        goto stop;
-    }
-
-    startup_step = "dbus_init";
-    if (base_stop_requested(startup_step))
-        goto stop;
-    ret = dbus_init();
-    if (ret < 0) {
+    else if (base_step_may_run("dbus_init") && (ret = dbus_init()) < 0)
         _E("Failed to initialize D-Bus (%d)", ret);
-        goto stop;
-    }
-
-    startup_step = "module_register";
-    if (base_stop_requested(startup_step))
-        goto stop;
-    ret = module_register();
-    if (ret == 0) {
+    else if (base_step_may_run("module_register") && (ret = module_register()) == 0)
         _E("There is no initialized module");
-        goto stop;
-    }
+    else if (base_step_may_run("base_mainloop_run"))
+        base_mainloop_run();
 
-    startup_step = "base_mainloop_run";
-    if (base_stop_requested(startup_step))
-        goto stop;
-    base_mainloop_run();
-
-stop:
     startup_step = "the stop sequence";
     _I("Start to terminate daemon");
     base_mainloop_exit();

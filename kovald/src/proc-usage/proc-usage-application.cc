@@ -2,13 +2,14 @@
 #include "proc-usage.h"
 
 #include <base/unique-dir.h>
+#include <base/unique-handle.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <kovald-log.h>
-#include <memory>
+#include <proc-read.h>
 #include <unistd.h>
 
 namespace
@@ -16,14 +17,14 @@ namespace
 
 constexpr char app_label_prefix[] = "User::Pkg::";
 constexpr size_t app_label_prefix_len = sizeof(app_label_prefix) - 1;
-constexpr size_t label_size = 64;
 
 using dir_ptr = base::unique_dir;
 
-struct app_list_deleter {
-    void operator()(GSList *list) const { g_slist_free_full(list, g_free); }
-};
-using app_list_ptr = std::unique_ptr<GSList, app_list_deleter>;
+void free_app_list(GSList *list)
+{
+    g_slist_free_full(list, g_free);
+}
+using app_list_ptr = base::unique_handle<GSList, free_app_list>;
 
 // Leading decimal digits of a /proc entry name; anything else reads as 0.
 int32_t entry_pid(const char *name)
@@ -88,7 +89,7 @@ int proc_usage_application_get_list(GSList **list)
         if (getpgid(pid) == 0)
             continue;
 
-        char label[label_size] = {};
+        char label[proc_read::label_size] = {};
         if (procfs_get_pid_label(pid, sizeof(label), label) < 0)
             continue;
         label[sizeof(label) - 1] = '\0';

@@ -2,9 +2,9 @@
 #include "proc-usage.h"
 
 #include <algorithm>
+#include <base/unique-handle.h>
 #include <cerrno>
 #include <kovald-log.h>
-#include <memory>
 #include <utility>
 
 namespace
@@ -20,10 +20,7 @@ bool request_ids(GVariant *parameters, GVariant **array, const gint32 **ids, gsi
     return true;
 }
 
-struct g_free_deleter {
-    void operator()(void *p) const { g_free(p); }
-};
-template <typename T> using g_array_ptr = std::unique_ptr<T[], g_free_deleter>;
+template <typename T> using g_array_ptr = base::unique_handle<T[], g_free>;
 
 // Finds the first copy of each positive id in a request, so that a pid
 // named many times is read once. The (pid, row) pairs are sorted, which

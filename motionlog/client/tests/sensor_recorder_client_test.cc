@@ -36,22 +36,45 @@ struct Outs {
     int int_value;
     double double_value;
     int user_data;
-
-    static Outs sentinels()
-    {
-        Outs o;
-        std::memset(&o, 0x5a, sizeof o);
-        o.supported = true;
-        o.option = reinterpret_cast<ctx_sensor_rec_option_h>(std::uintptr_t{0x5a5a5a50});
-        o.query = reinterpret_cast<ctx_sensor_rec_query_h>(std::uintptr_t{0x5a5a5a60});
-        o.start_time = 1234;
-        o.end_time = 5678;
-        o.int_value = -77;
-        o.double_value = 2.5;
-        o.user_data = 99;
-        return o;
-    }
 };
+
+// Two fillings, so that a stub writing either value of a flag, or a null or
+// a new handle, is caught: a pattern with the flag set, and what an
+// application holds before its first create (a cleared flag, a null option,
+// a query handle it keeps).
+struct Sentinels {
+    const char *name;
+    unsigned char fill;
+    Outs fields;
+};
+
+const Sentinels sentinel_sets[] = {
+    {"pattern",
+     0x5a,
+     {true, reinterpret_cast<ctx_sensor_rec_option_h>(std::uintptr_t{0x5a5a5a50}),
+      reinterpret_cast<ctx_sensor_rec_query_h>(std::uintptr_t{0x5a5a5a60}), 1234, 5678, -77, 2.5,
+      99}},
+    {"cleared",
+     0x00,
+     {false, nullptr, reinterpret_cast<ctx_sensor_rec_query_h>(std::uintptr_t{0x7777}), 0, 0, 0,
+      0.0, 0}},
+};
+
+// The whole record, padding included, so memcmp sees every byte.
+Outs filled(const Sentinels &s)
+{
+    Outs o;
+    std::memset(&o, s.fill, sizeof o);
+    o.supported = s.fields.supported;
+    o.option = s.fields.option;
+    o.query = s.fields.query;
+    o.start_time = s.fields.start_time;
+    o.end_time = s.fields.end_time;
+    o.int_value = s.fields.int_value;
+    o.double_value = s.fields.double_value;
+    o.user_data = s.fields.user_data;
+    return o;
+}
 
 template <typename T> T *garbage(std::uintptr_t v)
 {
@@ -156,24 +179,18 @@ TEST(SensorRecorderClient, EveryFunctionAnswersNotSupportedAndTouchesNothing)
 {
     ASSERT_EQ(calls().size(), 15u);
     for (const Call &c : calls()) {
-        Outs outs = Outs::sentinels();
-        const Outs before = outs;
-        for (const Args &args : argument_sets(outs)) {
-            SCOPED_TRACE(std::string(c.function) + " with " + args.name + " arguments");
-            callback_calls = 0;
-            EXPECT_EQ(c.call(args), not_supported);
-            EXPECT_EQ(std::memcmp(&outs, &before, sizeof outs), 0) << "an out-argument changed";
-            EXPECT_EQ(callback_calls, 0) << "the callback was called";
+        for (const Sentinels &sentinels : sentinel_sets) {
+            Outs outs = filled(sentinels);
+            const Outs before = outs;
+            for (const Args &args : argument_sets(outs)) {
+                SCOPED_TRACE(std::string(c.function) + " with " + args.name + " arguments, " +
+                             sentinels.name + " out-arguments");
+                callback_calls = 0;
+                EXPECT_EQ(c.call(args), not_supported);
+                EXPECT_EQ(std::memcmp(&outs, &before, sizeof outs), 0) << "an out-argument changed";
+                EXPECT_EQ(callback_calls, 0) << "the callback was called";
+            }
         }
-    }
-}
-
-TEST(SensorRecorderClient, SupportQueryLeavesTheFlagAsTheCallerSetIt)
-{
-    for (bool initial : {false, true}) {
-        bool supported = initial;
-        EXPECT_EQ(ctx_sensor_rec_is_supported("pedometer", &supported), not_supported);
-        EXPECT_EQ(supported, initial);
     }
 }
 

@@ -20,7 +20,7 @@ void *allocate(std::size_t size)
     void *p = std::malloc(size ? size : 1);
     if (!p)
         throw std::bad_alloc();
-    std::memset(p, host_allocator::fill_byte, size);
+    std::memset(p, motionlog_test::fill_byte, size);
     ++live_count;
     if (watching.exchange(false)) {
         watched_bytes = size;
@@ -43,7 +43,7 @@ void release(void *p) noexcept
 }
 } // namespace
 
-namespace host_allocator
+namespace motionlog_test
 {
 long live()
 {
@@ -69,7 +69,7 @@ const std::array<unsigned char, 32> &watched_bytes_at_release()
 {
     return snapshot;
 }
-} // namespace host_allocator
+} // namespace motionlog_test
 
 void *operator new(std::size_t size)
 {

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstddef>
 
-namespace host_allocator
+namespace motionlog_test
 {
 
 // Allocations not yet released.
@@ -22,4 +22,4 @@ constexpr unsigned char fill_byte = 0xa5;
 bool watched_released();
 const std::array<unsigned char, 32> &watched_bytes_at_release();
 
-} // namespace host_allocator
+} // namespace motionlog_test

@@ -75,11 +75,11 @@ TEST(SensorRecorderHost, EveryConstructionThrowsNotSupported)
 {
     for (int attempt = 0; attempt < 200; ++attempt) {
         SCOPED_TRACE(attempt);
-        const long live_before = host_allocator::live();
+        const long live_before = motionlog_test::live();
         bool caught = false;
         bool exact_text = false;
         bool runtime_error = false;
-        host_allocator::watch_next();
+        motionlog_test::watch_next();
         try {
             ctx::IService *service = new ctx::SensorRecorderService();
             delete service;
@@ -93,9 +93,9 @@ TEST(SensorRecorderHost, EveryConstructionThrowsNotSupported)
         EXPECT_TRUE(runtime_error);
         // The new-expression asked for the object's size and got it back
         // as the exception passed; the library kept nothing.
-        EXPECT_EQ(host_allocator::watched_size(), sizeof(ctx::SensorRecorderService));
-        EXPECT_TRUE(host_allocator::watched_released());
-        EXPECT_EQ(host_allocator::live(), live_before);
+        EXPECT_EQ(motionlog_test::watched_size(), sizeof(ctx::SensorRecorderService));
+        EXPECT_TRUE(motionlog_test::watched_released());
+        EXPECT_EQ(motionlog_test::live(), live_before);
     }
 }
 
@@ -105,20 +105,20 @@ TEST(SensorRecorderHost, EveryConstructionThrowsNotSupported)
 // those stores), but it points into the chain either way.
 TEST(SensorRecorderHost, FailedConstructionZeroedTheFieldAndUnwoundTheBases)
 {
-    host_allocator::watch_next();
+    motionlog_test::watch_next();
     try {
         ctx::IService *service = new ctx::SensorRecorderService();
         delete service;
     } catch (const std::exception &) {
     }
-    ASSERT_TRUE(host_allocator::watched_released());
-    const auto &bytes = host_allocator::watched_bytes_at_release();
+    ASSERT_TRUE(motionlog_test::watched_released());
+    const auto &bytes = motionlog_test::watched_bytes_at_release();
 
     std::uint32_t field = 0xffffffffu;
     std::memcpy(&field, bytes.data() + sizeof(void *), sizeof field);
     EXPECT_EQ(field, 0u);
     for (std::size_t i = sizeof(void *) + sizeof field; i < expected_object_size; ++i)
-        EXPECT_EQ(bytes[i], host_allocator::fill_byte) << "padding byte " << i << " written";
+        EXPECT_EQ(bytes[i], motionlog_test::fill_byte) << "padding byte " << i << " written";
 
     const void *const *vptr = nullptr;
     std::memcpy(&vptr, bytes.data(), sizeof vptr);
@@ -193,41 +193,91 @@ TEST(SensorRecorderHost, TypeInformationNamesTheSingleInheritanceChain)
     EXPECT_STREQ(base->__base_type->name(), typeid(ctx::IService).name());
 }
 
+// Every member as a host calls it (the virtual ones through the host
+// interface), with what the stub answers. A stub owns no state: none may
+// write into the object, whose storage the host owns, nor touch the
+// pointers it is handed (they point nowhere).
+struct MemberCall {
+    const char *call;
+    bool (*answers)(ctx::SensorRecorderService &service);
+};
+
+ctx::ISystemService &host(ctx::SensorRecorderService &service)
+{
+    return service;
+}
+
+const MemberCall member_calls[] = {
+    {"setServiceRunner(runner)",
+     [](ctx::SensorRecorderService &s) {
+         host(s).setServiceRunner(reinterpret_cast<ctx::IServiceRunner *>(0x10));
+         return true;
+     }},
+    {"setServiceRunner(nullptr)",
+     [](ctx::SensorRecorderService &s) {
+         host(s).setServiceRunner(nullptr);
+         return true;
+     }},
+    {"getServiceName()",
+     [](ctx::SensorRecorderService &s) { return host(s).getServiceName() == nullptr; }},
+    {"getMethodSpecs()",
+     [](ctx::SensorRecorderService &s) { return host(s).getMethodSpecs() == nullptr; }},
+    {"createMethodCallHandler(client)",
+     [](ctx::SensorRecorderService &s) {
+         return host(s).createMethodCallHandler(reinterpret_cast<ctx::IClient *>(0x20)) == nullptr;
+     }},
+    {"createMethodCallHandler(nullptr)",
+     [](ctx::SensorRecorderService &s) {
+         return host(s).createMethodCallHandler(nullptr) == nullptr;
+     }},
+    {"prepare()", [](ctx::SensorRecorderService &s) { return !host(s).prepare(); }},
+    {"cleanup()",
+     [](ctx::SensorRecorderService &s) {
+         host(s).cleanup();
+         return true;
+     }},
+    {"onUserActivated(5001)",
+     [](ctx::SensorRecorderService &s) {
+         host(s).onUserActivated(5001);
+         return true;
+     }},
+    {"onUserDeactivated(0)",
+     [](ctx::SensorRecorderService &s) {
+         host(s).onUserDeactivated(0);
+         return true;
+     }},
+    {"getConnection()", [](ctx::SensorRecorderService &s) { return s.getConnection() == nullptr; }},
+};
+
 // No object can be constructed, but a host dispatches through the table
 // alone: storage whose first word points at the exported table is what a
-// host's call sees. Every slot answers zero, and the deleting destructor
-// hands the storage back to the global operator delete.
-TEST(SensorRecorderHost, SlotsAnswerZeroThroughTheHostInterface)
+// host's call sees. Each member leaves that storage byte for byte as it
+// was, and the deleting destructor hands it back to the global operator
+// delete.
+TEST(SensorRecorderHost, MembersLeaveTheHostsStorageUntouched)
 {
     const auto *vtable =
         static_cast<const void *const *>(exported("_ZTVN3ctx21SensorRecorderServiceE"));
     ASSERT_NE(vtable, nullptr);
 
-    const long live_before = host_allocator::live();
+    const long live_before = motionlog_test::live();
     void *storage = ::operator new(sizeof(ctx::SensorRecorderService));
     std::memset(storage, 0xa5, sizeof(ctx::SensorRecorderService));
     const void *const *vptr = vtable + 2;
     std::memcpy(storage, &vptr, sizeof vptr);
+    unsigned char before[sizeof(ctx::SensorRecorderService)];
+    std::memcpy(before, storage, sizeof before);
     auto *service = static_cast<ctx::SensorRecorderService *>(storage);
-    ctx::ISystemService *host_view = service;
 
-    auto *runner = reinterpret_cast<ctx::IServiceRunner *>(0x10);
-    auto *client = reinterpret_cast<ctx::IClient *>(0x20);
-    host_view->setServiceRunner(runner);
-    host_view->setServiceRunner(nullptr);
-    EXPECT_EQ(host_view->getServiceName(), nullptr);
-    EXPECT_EQ(host_view->getMethodSpecs(), nullptr);
-    EXPECT_EQ(host_view->createMethodCallHandler(client), nullptr);
-    EXPECT_EQ(host_view->createMethodCallHandler(nullptr), nullptr);
-    EXPECT_FALSE(host_view->prepare());
-    host_view->cleanup();
-    host_view->onUserActivated(5001);
-    host_view->onUserDeactivated(0);
-    EXPECT_EQ(service->getConnection(), nullptr);
+    for (const MemberCall &m : member_calls) {
+        SCOPED_TRACE(m.call);
+        EXPECT_TRUE(m.answers(*service)) << "not the stub's answer";
+        EXPECT_EQ(std::memcmp(storage, before, sizeof before), 0) << "the object was written";
+    }
 
-    ctx::IService *owner = host_view;
+    ctx::IService *owner = service;
     delete owner;
-    EXPECT_EQ(host_allocator::live(), live_before);
+    EXPECT_EQ(motionlog_test::live(), live_before);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 /* The compositor: the display, its socket and its seat. */
 #include "internal.h"
 
+#include <base/unique-handle.h>
 #include <memory>
 #include <new>
 
@@ -14,16 +15,17 @@ CRESSA_EXPORT cressa_compositor *cressa_compositor_create(const char *socket_nam
         return nullptr;
     }
     wl_list_init(&c->input_devices);
-    c->display = wl_display_create();
-    if (!c->display) {
+    // Destroyed with the compositor once that is complete, and here until then.
+    base::unique_handle<wl_display, wl_display_destroy> display(wl_display_create());
+    if (!display) {
         cressa_log("ERROR", 0, "cressa_compositor_create: cannot create the display");
         return nullptr;
     }
+    c->display = display.get();
     if (socket_name) {
         if (wl_display_add_socket(c->display, socket_name) < 0) {
             cressa_log("ERROR", 0, "cressa_compositor_create: cannot add the socket %s",
                        socket_name);
-            wl_display_destroy(c->display);
             return nullptr;
         }
         c->socket_name = socket_name;
@@ -31,16 +33,14 @@ CRESSA_EXPORT cressa_compositor *cressa_compositor_create(const char *socket_nam
         const char *name = wl_display_add_socket_auto(c->display);
         if (!name) {
             cressa_log("ERROR", 0, "cressa_compositor_create: cannot add a socket");
-            wl_display_destroy(c->display);
             return nullptr;
         }
         c->socket_name = name;
     }
     c->seat = seat_create(c.get());
-    if (!c->seat) {
-        wl_display_destroy(c->display);
+    if (!c->seat)
         return nullptr;
-    }
+    display.release();
     return c.release();
 }
 

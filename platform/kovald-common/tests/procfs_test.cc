@@ -1,6 +1,8 @@
 // The /proc readers against real processes of this machine.
 #include <kovald-common.h>
 
+#include <support/file-text.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -18,18 +20,10 @@
 namespace
 {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 // The fields of /proc/PID/stat after the command name, counted from 3.
 std::vector<std::string> stat_fields(pid_t pid)
 {
-    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::string s = test_support::read_file("/proc/" + std::to_string(pid) + "/stat");
     std::istringstream in(s.substr(s.rfind(')') + 2));
     std::vector<std::string> f(3);
     std::string x;
@@ -78,7 +72,8 @@ class Child
 TEST(Procfs, StatOfACommandNameWithSpacesAndParentheses)
 {
     Child child("a ) (b c)");
-    ASSERT_NE(slurp("/proc/" + std::to_string(child.pid()) + "/stat").find("(a ) (b c))"),
+    ASSERT_NE(test_support::read_file("/proc/" + std::to_string(child.pid()) + "/stat")
+                  .find("(a ) (b c))"),
               std::string::npos);
     pid_stat st{};
     ASSERT_EQ(procfs_get_pid_stat(child.pid(), &st), 0);
@@ -98,9 +93,10 @@ TEST(Procfs, Statm)
     pid_statm sm{};
     ASSERT_EQ(procfs_get_pid_statm(child.pid(), &sm), 0);
     unsigned long long size, resident, shared;
-    ASSERT_EQ(sscanf(slurp("/proc/" + std::to_string(child.pid()) + "/statm").c_str(),
-                     "%llu %llu %llu", &size, &resident, &shared),
-              3);
+    ASSERT_EQ(
+        sscanf(test_support::read_file("/proc/" + std::to_string(child.pid()) + "/statm").c_str(),
+               "%llu %llu %llu", &size, &resident, &shared),
+        3);
     // Page counts are 32-bit on the target; a sanitizer's huge reservations
     // here are kept modulo 2^32.
     EXPECT_EQ(sm.size, static_cast<uint32_t>(size));
@@ -114,13 +110,13 @@ TEST(Procfs, UptimeAndPidMax)
     ASSERT_EQ(procfs_get_uptime(&up, nullptr), 0);
     ASSERT_EQ(procfs_get_uptime(&up, &idle), 0);
     double real = 0;
-    ASSERT_EQ(sscanf(slurp("/proc/uptime").c_str(), "%lf", &real), 1);
+    ASSERT_EQ(sscanf(test_support::read_file("/proc/uptime").c_str(), "%lf", &real), 1);
     EXPECT_LE(up, static_cast<uint32_t>(real));
     EXPECT_GE(up + 2, static_cast<uint32_t>(real));
 
     int pid_max = 0;
     ASSERT_EQ(procfs_get_pid_max(&pid_max), 0);
-    EXPECT_EQ(pid_max, std::stoi(slurp("/proc/sys/kernel/pid_max")));
+    EXPECT_EQ(pid_max, std::stoi(test_support::read_file("/proc/sys/kernel/pid_max")));
 }
 
 TEST(Procfs, OomScoreAdjOfAChild)
@@ -129,11 +125,11 @@ TEST(Procfs, OomScoreAdjOfAChild)
     const std::string path = "/proc/" + std::to_string(child.pid()) + "/oom_score_adj";
     for (int v : {0, 100, 999, 1000}) {
         ASSERT_EQ(procfs_set_oom_score_adj(child.pid(), v), 0) << v;
-        EXPECT_EQ(std::stoi(slurp(path)), v);
+        EXPECT_EQ(std::stoi(test_support::read_file(path)), v);
     }
     EXPECT_EQ(procfs_set_oom_score_adj(child.pid(), 1001), -EINVAL);
     EXPECT_EQ(procfs_set_oom_score_adj(child.pid(), -1001), -EINVAL);
-    EXPECT_EQ(std::stoi(slurp(path)), 1000);
+    EXPECT_EQ(std::stoi(test_support::read_file(path)), 1000);
 }
 
 TEST(Procfs, ErrorsAreNegativeErrnoValues)

@@ -9,7 +9,7 @@
 // What applications and our compositor both rely on: the global's name,
 // its version, and the opcode, order and argument signature of every
 // message. The client and server records must both match it.
-namespace interface_shape
+namespace quarn_test
 {
 
 struct Message {
@@ -69,4 +69,4 @@ inline void expect_shape(const wl_interface &iface)
     EXPECT_STREQ(iface.events[1].types[0]->name, "wl_surface");
 }
 
-} // namespace interface_shape
+} // namespace quarn_test

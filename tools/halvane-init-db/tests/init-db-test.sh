@@ -6,16 +6,10 @@
 #
 # usage: init-db-test.sh TOOL DB_PATH THROWING_LIB_DIR
 set -u
+. "$(dirname "$0")/../../../testing/mount-namespace.sh"
 
 if [ "${1:-}" != --inside ]; then
-    if [ "$(id -u)" != 0 ]; then
-        echo "SKIP: needs root for a mount namespace"
-        exit 77
-    fi
-    if ! unshare -m --propagation private true 2>/dev/null; then
-        echo "SKIP: cannot create a mount namespace here"
-        exit 77
-    fi
+    require_mount_namespace
     exec unshare -m --propagation private bash "$0" --inside "$@"
 fi
 shift

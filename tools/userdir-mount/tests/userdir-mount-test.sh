@@ -6,16 +6,10 @@
 #
 # usage: userdir-mount-test.sh TOOL CONFIG_FILE SWAPPER
 set -u
+. "$(dirname "$0")/../../../testing/mount-namespace.sh"
 
 if [ "${1:-}" != --case ]; then
-    if [ "$(id -u)" != 0 ]; then
-        echo "SKIP: needs root for mount namespaces"
-        exit 77
-    fi
-    if ! unshare -m --propagation private true 2>/dev/null; then
-        echo "SKIP: cannot create a mount namespace here"
-        exit 77
-    fi
+    require_mount_namespace
     tool=$1
     config=$2
     swapper=$3
@@ -143,15 +137,98 @@ expect_unbound() {
     [ "$(mounts_at "$1")" = 0 ] || fail "$1 is mounted"
 }
 
+# The cases that run the tool once, one row each: the configuration it
+# reads (text, and owner and mode when not root's 0644), its arguments (a
+# leading --as-nobody runs it unprivileged), and what must come of it: the
+# exit status, standard error, and what /opt/usr/apps and /opt/usr/media
+# show afterwards: the marker of the directory bound there, "unbound", or
+# "-" when that target is not looked at.
+owner=0 mode=0644 args=()
+row() {
+    want_status=$1 want_err=$2 want_apps=$3 want_media=$4
+}
+# refused SOURCE ERRNO: the application directory is SOURCE, refused with
+# ERRNO: ELOOP (40) for a link the user could have planted, EPERM (1) for a
+# directory that is not the user's.
+refused() {
+    text="user_app_dir=$1
+user_content_dir=$home/content
+"
+    row 255 "user app bind mount failed - $2"$'\n' unbound unbound
+}
+text=$sources_config
 case $case_name in
-both-mounts | both-mounts-with-args)
-    use_config "$sources_config"
-    if [ "$case_name" = both-mounts ]; then run; else run --verbose -n /tmp/x /opt/usr/apps; fi
-    expect_status 0
-    expect_stderr ""
-    expect_bound /opt/usr/apps apps
-    expect_bound /opt/usr/media content
+both-mounts) row 0 "" apps content ;;
+both-mounts-with-args) args=(--verbose -n /tmp/x /opt/usr/apps) && row 0 "" apps content ;;
+media-missing) row 255 $'user content bind mount failed - 2\n' apps - ;;
+media-missing-with-args) args=(-h) && row 255 $'user content bind mount failed - 2\n' apps - ;;
+unprivileged) args=(--as-nobody) && row 255 $'user app bind mount failed - 1\n' unbound unbound ;;
+unprivileged-with-args)
+    args=(--as-nobody --force) && row 255 $'user app bind mount failed - 1\n' unbound unbound ;;
+# A file that might not be root's own must not steer a root mount: the
+# library resolves nothing, and the kernel refuses the null source.
+config-not-root-owned)
+    owner=65534 && row 255 $'user app bind mount failed - 22\n' unbound unbound ;;
+config-world-writable) mode=0666 && row 255 $'user app bind mount failed - 22\n' unbound unbound ;;
+config-malformed)
+    text="user_app_dir $scratch/src/apps"$'\n'
+    row 255 $'user app bind mount failed - 22\n' unbound unbound
     ;;
+content-unresolvable)
+    text="user_app_dir=$scratch/src/apps
+user_content_dir=content
+"
+    row 255 $'user content bind mount failed - 22\n' apps unbound
+    ;;
+user-dirs)
+    text="user_app_dir=$home/apps
+user_content_dir=$home/content
+"
+    row 0 "" mine mine-content
+    ;;
+root-links)
+    text="user_app_dir=$scratch/src-link/apps
+user_content_dir=$scratch/src/links/content
+"
+    row 0 "" apps content
+    ;;
+refused-link-final) refused "$home/to-secret" 40 ;;
+refused-link-inside) refused "$home/to-closed/secret" 40 ;;
+refused-root-link-in-user-dir) refused "$home/root-to-secret" 40 ;;
+refused-user-link-in-root-dir) refused "$scratch/src/user-to-secret" 40 ;;
+refused-foreign-owner) refused "$home/other" 1 ;;
+refused-root-dir-in-user-dir) refused "$home/rootdir" 1 ;;
+content-refused)
+    text="user_app_dir=$home/apps
+user_content_dir=$home/to-secret
+"
+    row 255 $'user content bind mount failed - 40\n' mine unbound
+    ;;
+*) want_status= ;;
+esac
+
+# expect_target TARGET WANT: WANT as in the rows above.
+expect_target() {
+    case $2 in
+    -) ;;
+    unbound) expect_unbound "$1" ;;
+    *) expect_bound "$1" "$2" ;;
+    esac
+}
+
+if [ -n "${want_status:-}" ]; then
+    use_config "$text" "$owner" "$mode"
+    case $case_name in media-missing*) rmdir /opt/usr/media ;; esac
+    run "${args[@]}"
+    expect_status "$want_status"
+    expect_stderr "$want_err"
+    expect_target /opt/usr/apps "$want_apps"
+    expect_target /opt/usr/media "$want_media"
+    [ "$failures" = 0 ]
+    exit
+fi
+
+case $case_name in
 defaults-under-home)
     if [ -e "$config" ]; then
         echo "  $case_name: $config exists here; the defaults are not in effect"
@@ -168,96 +245,6 @@ defaults-under-home)
     expect_stderr ""
     expect_bound /opt/usr/apps apps
     expect_bound /opt/usr/media content
-    ;;
-media-missing | media-missing-with-args)
-    use_config "$sources_config"
-    rmdir /opt/usr/media
-    if [ "$case_name" = media-missing ]; then run; else run -h; fi
-    expect_status 255
-    expect_stderr $'user content bind mount failed - 2\n'
-    expect_bound /opt/usr/apps apps
-    ;;
-unprivileged | unprivileged-with-args)
-    use_config "$sources_config"
-    if [ "$case_name" = unprivileged ]; then run --as-nobody; else run --as-nobody --force; fi
-    expect_status 255
-    expect_stderr $'user app bind mount failed - 1\n'
-    expect_unbound /opt/usr/apps
-    expect_unbound /opt/usr/media
-    ;;
-config-not-root-owned | config-world-writable | config-malformed)
-    # A file that might not be root's own must not steer a root mount: the
-    # library resolves nothing, and the kernel refuses the null source.
-    case $case_name in
-    config-not-root-owned) use_config "$sources_config" 65534 0644 ;;
-    config-world-writable) use_config "$sources_config" 0 0666 ;;
-    config-malformed) use_config "user_app_dir $scratch/src/apps"$'\n' ;;
-    esac
-    run
-    expect_status 255
-    expect_stderr $'user app bind mount failed - 22\n'
-    expect_unbound /opt/usr/apps
-    expect_unbound /opt/usr/media
-    ;;
-content-unresolvable)
-    use_config "user_app_dir=$scratch/src/apps
-user_content_dir=content
-"
-    run
-    expect_status 255
-    expect_stderr $'user content bind mount failed - 22\n'
-    expect_bound /opt/usr/apps apps
-    expect_unbound /opt/usr/media
-    ;;
-user-dirs)
-    use_config "user_app_dir=$home/apps
-user_content_dir=$home/content
-"
-    run
-    expect_status 0
-    expect_stderr ""
-    expect_bound /opt/usr/apps mine
-    expect_bound /opt/usr/media mine-content
-    ;;
-root-links)
-    use_config "user_app_dir=$scratch/src-link/apps
-user_content_dir=$scratch/src/links/content
-"
-    run
-    expect_status 0
-    expect_stderr ""
-    expect_bound /opt/usr/apps apps
-    expect_bound /opt/usr/media content
-    ;;
-refused-*)
-    # source and the errno it is refused with: ELOOP for a link the user
-    # could have planted, EPERM for a directory that is not the user's.
-    case $case_name in
-    refused-link-final) source=$home/to-secret err=40 ;;
-    refused-link-inside) source=$home/to-closed/secret err=40 ;;
-    refused-root-link-in-user-dir) source=$home/root-to-secret err=40 ;;
-    refused-user-link-in-root-dir) source=$scratch/src/user-to-secret err=40 ;;
-    refused-foreign-owner) source=$home/other err=1 ;;
-    refused-root-dir-in-user-dir) source=$home/rootdir err=1 ;;
-    esac
-    use_config "user_app_dir=$source
-user_content_dir=$home/content
-"
-    run
-    expect_status 255
-    expect_stderr "user app bind mount failed - $err"$'\n'
-    expect_unbound /opt/usr/apps
-    expect_unbound /opt/usr/media
-    ;;
-content-refused)
-    use_config "user_app_dir=$home/apps
-user_content_dir=$home/to-secret
-"
-    run
-    expect_status 255
-    expect_stderr $'user content bind mount failed - 40\n'
-    expect_bound /opt/usr/apps mine
-    expect_unbound /opt/usr/media
     ;;
 swap-race)
     # The user swaps the source between their directory and a link to the

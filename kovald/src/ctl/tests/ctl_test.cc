@@ -3,6 +3,8 @@
 // against the daemon's own replies, taken just before and just after.
 #include "ctl-peers.h"
 
+#include <support/file-text.h>
+
 #include <gtest/gtest.h>
 #include <kovald/daemon-suite.h>
 #include <kovald/label.h>
@@ -50,14 +52,6 @@ std::vector<std::vector<std::string>> table_rows(const std::string &text)
 const long hz = sysconf(_SC_CLK_TCK);
 // How much slower than a native build this build runs.
 const double time_scale = getenv("KOVALD_TIME_SCALE") ? atof(getenv("KOVALD_TIME_SCALE")) : 1;
-
-std::string read_text(const std::string &path)
-{
-    std::ifstream in(path);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 struct Bracket {
     double low, high;
@@ -166,10 +160,11 @@ class Ctl : public kovald_test::DaemonSuite<Ctl>
     {
         CpuReading r;
         double up = 0;
-        std::istringstream(read_text("/proc/uptime")) >> up;
+        std::istringstream(test_support::read_file("/proc/uptime")) >> up;
         r.uptime = uint64_t(up);
         for (const auto &app : apps_) {
-            const std::string stat = read_text("/proc/" + std::to_string(app->pid()) + "/stat");
+            const std::string stat =
+                test_support::read_file("/proc/" + std::to_string(app->pid()) + "/stat");
             std::istringstream in(stat.substr(stat.rfind(')') + 1));
             std::vector<std::string> f;
             for (std::string w; in >> w;)

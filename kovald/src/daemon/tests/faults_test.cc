@@ -5,6 +5,9 @@
 #include <kovald/log-lines.h>
 #include <kovald/process-call.h>
 
+#include <support/file-text.h>
+#include <support/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,13 +45,7 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds base)
     return base * time_scale();
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::read_file;
 
 // Both plug-ins, the sample configuration, a bus of its own.
 RigOptions rig_options()
@@ -186,16 +183,7 @@ pid_t ended_pid()
     return pid;
 }
 
-template <typename Pred> bool wait_until(Pred pred, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return pred();
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test_support::wait_until;
 
 class Faults : public ::testing::Test
 {

@@ -2,7 +2,11 @@
 // the shipped sample configuration: launch signals set the OOM score
 // adjustment of real processes.
 #include <kovald/daemon-suite.h>
+#include <kovald/private-bus.h>
+#include <support/child-process.h>
+#include <support/file-text.h>
 #include <support/temp-dir.h>
+#include <support/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -16,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <signal.h>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -24,8 +27,6 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace
 {
@@ -41,40 +42,17 @@ constexpr auto effect_timeout = 20s;
 
 template <typename Pred> bool wait_until(Pred pred)
 {
-    const auto deadline = std::chrono::steady_clock::now() + effect_timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return pred();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return test_support::wait_until(pred, effect_timeout, 20ms);
 }
 
 // A real process standing in for a launched application.
 class Child
 {
   public:
-    Child()
-    {
-        char arg0[] = "sleep", arg1[] = "1000";
-        char *argv[] = {arg0, arg1, nullptr};
-        if (posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, environ) != 0)
-            pid_ = -1;
-    }
-    ~Child()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
     std::optional<int> osa() const
     {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/oom_score_adj");
+        std::ifstream in("/proc/" + std::to_string(pid()) + "/oom_score_adj");
         int v;
         if (in >> v)
             return v;
@@ -82,7 +60,7 @@ class Child
     }
     bool set_osa(int v) const
     {
-        std::ofstream out("/proc/" + std::to_string(pid_) + "/oom_score_adj");
+        std::ofstream out("/proc/" + std::to_string(pid()) + "/oom_score_adj");
         out << v;
         out.close();
         return out.good() && osa() == v;
@@ -93,7 +71,7 @@ class Child
     }
 
   private:
-    pid_t pid_ = -1;
+    test_support::ChildProcess process_{{"sleep", "1000"}};
 };
 
 std::string launch(pid_t pid, const std::string &appid)
@@ -141,6 +119,11 @@ void emit(GDBusConnection *conn, const Signal &s)
     ASSERT_TRUE(g_dbus_connection_flush_sync(conn, nullptr, nullptr));
 }
 
+kovald_test::Signal signal_of(const Signal &s)
+{
+    return {path_of(s.member), interface_of(s.member), s.member, s.params};
+}
+
 size_t count(const std::string &text, const std::string &what)
 {
     size_t n = 0;
@@ -149,91 +132,7 @@ size_t count(const std::string &text, const std::string &what)
     return n;
 }
 
-// The helper is built next to this test.
-std::string sender_path()
-{
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0)
-        return "proc-manager-signal-sender";
-    const std::string exe(self, static_cast<size_t>(n));
-    return exe.substr(0, exe.rfind('/') + 1) + "proc-manager-signal-sender";
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// The sender helper run as nobody; it stays connected until destroyed.
-class NobodySender
-{
-  public:
-    NobodySender(const std::string &address, const std::vector<Signal> &signals)
-    {
-        std::vector<std::string> args = {"setpriv", "--reuid=65534", "--regid=65534",
-                                         "--clear-groups", sender_path()};
-        for (const auto &s : signals) {
-            args.insert(args.end(),
-                        {path_of(s.member), interface_of(s.member), s.member, s.params});
-        }
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_strings = {
-            "DBUS_SYSTEM_BUS_ADDRESS=" + address,
-            "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")};
-        std::vector<char *> envp;
-        for (auto &e : env_strings)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        int in_pipe[2], out_pipe[2];
-        if (pipe2(in_pipe, O_CLOEXEC) < 0 || pipe2(out_pipe, O_CLOEXEC) < 0)
-            return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in_pipe[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], STDOUT_FILENO);
-        if (posix_spawnp(&pid_, "setpriv", &fa, nullptr, argv.data(), envp.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in_pipe[0]);
-        close(out_pipe[1]);
-        stdin_ = in_pipe[1];
-        stdout_ = out_pipe[0];
-    }
-    ~NobodySender()
-    {
-        if (stdin_ >= 0)
-            close(stdin_);
-        if (stdout_ >= 0)
-            close(stdout_);
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
-    }
-    NobodySender(const NobodySender &) = delete;
-    NobodySender &operator=(const NobodySender &) = delete;
-
-    // True once the helper reports that the bus has taken its signals.
-    bool sent()
-    {
-        std::string line;
-        char c;
-        while (stdout_ >= 0 && read(stdout_, &c, 1) == 1 && c != '\n')
-            line += c;
-        return line == "sent";
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-};
+using test_support::read_file;
 
 // Bus policy of the test bus: every user may connect (a sender of another
 // user is part of the test), plus, when asked, the policy kovald ships;
@@ -404,7 +303,7 @@ TEST_F(ProcManagerDaemon, InvalidSignalsAreIgnored)
 
 // "gdbus emit" from the command line: a sender that connects, emits one
 // signal and leaves at once, before the daemon can ask the bus about it.
-void emit_and_exit(const std::string &address, const Signal &s)
+void emit_and_exit(const kovald_test::PrivateBus &bus, const Signal &s)
 {
     std::string signal = std::string(interface_of(s.member)) + "." + s.member;
     std::vector<std::string> args = {"gdbus",           "emit",     "--system", "--object-path",
@@ -420,18 +319,10 @@ void emit_and_exit(const std::string &address, const Signal &s)
         g_variant_unref(child);
     }
     g_variant_unref(params);
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string bus_env = "DBUS_SYSTEM_BUS_ADDRESS=" + address;
-    std::string path_env = "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-    char *envp[] = {bus_env.data(), path_env.data(), nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawnp(&pid, "gdbus", nullptr, nullptr, argv.data(), envp), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gdbus emit " << s.params;
+    test_support::ChildOptions options;
+    options.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str()}};
+    test_support::ChildProcess gdbus(args, options);
+    ASSERT_EQ(gdbus.wait_exit(), 0) << "gdbus emit " << s.params;
 }
 
 // Every launch the bus delivered from root is scored, even when its sender
@@ -443,8 +334,8 @@ TEST_F(ProcManagerDaemon, EmitAndExitLaunchesAreAllScored)
     for (int i = 0; i < launches; i++) {
         children.push_back(std::make_unique<Child>());
         ASSERT_TRUE(children.back()->set_osa(sentinel));
-        emit_and_exit(bus().address(), {"AppLaunch", launch(children.back()->pid(),
-                                                            "e2e.emit." + std::to_string(i))});
+        emit_and_exit(
+            bus(), {"AppLaunch", launch(children.back()->pid(), "e2e.emit." + std::to_string(i))});
     }
     for (int i = 0; i < launches; i++)
         EXPECT_TRUE(children[i]->wait_osa(100))
@@ -460,8 +351,8 @@ TEST_F(ProcManagerDaemon, AnnouncementFromAGoneSenderPrecedesItsLaunch)
         const std::string appid = "e2e.gone." + std::to_string(round);
         Child child;
         ASSERT_TRUE(child.set_osa(sentinel));
-        emit_and_exit(bus().address(), {"ProcPrelaunch", prelaunch(appid, 0x20)});
-        emit_and_exit(bus().address(), {"AppLaunch", launch(child.pid(), appid)});
+        emit_and_exit(bus(), {"ProcPrelaunch", prelaunch(appid, 0x20)});
+        emit_and_exit(bus(), {"AppLaunch", launch(child.pid(), appid)});
         EXPECT_TRUE(child.wait_osa(0)) << "got " << child.osa().value_or(-9999);
     }
 }
@@ -474,9 +365,11 @@ void check_nobody_is_ignored(DaemonRig &r, const std::string &tag)
     ASSERT_TRUE(target.set_osa(sentinel));
     ASSERT_TRUE(marker.set_osa(sentinel));
     const std::string announced = "e2e.nobody." + tag;
-    NobodySender sender(r.bus().address(),
-                        {{"AppLaunch", launch(target.pid(), "e2e.nobody.target")},
-                         {"ProcPrelaunch", prelaunch(announced, 0x20)}});
+    kovald_test::SignalSender sender(
+        r.bus(),
+        {signal_of({"AppLaunch", launch(target.pid(), "e2e.nobody.target")}),
+         signal_of({"ProcPrelaunch", prelaunch(announced, 0x20)})},
+        true);
     ASSERT_TRUE(sender.sent());
     emit(r.conn(), {"AppLaunch", launch(marker.pid(), announced)});
     EXPECT_TRUE(marker.wait_osa(100)) << "got " << marker.osa().value_or(-9999);

@@ -54,14 +54,6 @@ bool enter_private_mount_namespace()
     return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 bool read_kernel_stat(pid_t pid, kernel_stat *out)
 {
     const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");

@@ -3,6 +3,7 @@
 #define PROC_USAGE_TEST_SUPPORT_H
 
 #include <support/child-process.h>
+#include <support/file-text.h>
 
 #include <array>
 #include <cstdint>
@@ -46,7 +47,7 @@ class Child
 // propagate back. False (and nothing changed) without the privilege.
 bool enter_private_mount_namespace();
 
-std::string read_file(const std::string &path);
+using test_support::read_file;
 
 // Fields of /proc/PID/stat as the kernel prints them (after the command).
 struct kernel_stat {

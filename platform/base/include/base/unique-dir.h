@@ -2,17 +2,14 @@
 #ifndef BASE_UNIQUE_DIR_H
 #define BASE_UNIQUE_DIR_H
 
+#include <base/unique-handle.h>
+
 #include <dirent.h>
-#include <memory>
 
 namespace base
 {
 
-struct dir_closer {
-    void operator()(DIR *dir) const noexcept { closedir(dir); }
-};
-
-using unique_dir = std::unique_ptr<DIR, dir_closer>;
+using unique_dir = unique_handle<DIR, closedir>;
 
 } // namespace base
 

@@ -1,6 +1,7 @@
-/* The log macros of kovald-daemon and its plug-ins: one __vesk_print call
- * per message, on the system log buffer with the daemon's tag, prefixed by
- * the source file's base name, the function and the line. */
+/* The log macros of kovald-daemon, its common library and its plug-ins:
+ * one __vesk_print call per message, on the system log buffer with the
+ * daemon's tag, prefixed by the source file's base name, the function and
+ * the line. */
 #ifndef KOVALD_LOG_H
 #define KOVALD_LOG_H
 
