@@ -1,5 +1,7 @@
 /* Evdev keyboards for libcressa: discovery under "/dev/input/", one input
  * device per keyboard, and key events from the device files. */
+#include "evdev-internal.h"
+
 #include <cressa-evdev.h>
 #include <cressa/cressa.h>
 
@@ -26,39 +28,8 @@
     cressa_log("ERROR", 0, "%s:%s: [%s] " fmt, "evdev.cc", __func__,                               \
                __func__ __VA_OPT__(, ) __VA_ARGS__)
 
-struct cressa_evdev {
-    cressa_compositor *compositor;
-    wl_display *display;
-    wl_event_loop *event_loop;
-    wl_list key_event_queue; /* evdev_key_event, newest first */
-    wl_list device_list;     /* evdev_device_info, newest first */
-};
-
-struct evdev_device_info {
-    cressa_evdev *backend;
-    cressa_input_device *input_device;
-    wl_event_source *event_source;
-    /* The event loop watches its own duplicate of this descriptor and closes
-     * only that one, so ours stays open while watched and is closed when
-     * watching stops. -1 once closed. */
-    int fd;
-    wl_list link;
-};
-
-struct evdev_key_event {
-    cressa_input_device *input_device;
-    uint32_t key;
-    int32_t value;
-    uint32_t time;
-    wl_list link;
-};
-
 namespace
 {
-
-constexpr uint32_t keyboard_cap = 2;
-constexpr uint32_t key_event_id = 0x21;
-constexpr int max_events_per_read = 32;
 
 using input_device_ptr = base::unique_handle<cressa_input_device, cressa_input_device_destroy>;
 
@@ -106,6 +77,8 @@ void _evdev_keyboard_event_queue(evdev_device_info *info, const input_event &ev)
     wl_list_insert(&info->backend->key_event_queue, &event->link);
 }
 
+} // namespace
+
 int _evdev_keyboard_event_fd_read(int fd, uint32_t mask, void *data)
 {
     auto *info = static_cast<evdev_device_info *>(data);
@@ -135,6 +108,9 @@ int _evdev_keyboard_event_fd_read(int fd, uint32_t mask, void *data)
     }
     return 0;
 }
+
+namespace
+{
 
 bool is_keyboard(int fd)
 {

@@ -7,16 +7,18 @@
 //
 // Input: chunks of [flags][length low][length high][length bytes], the
 // last one possibly short. Flags 1: hang-up, 2: error, 4: not readable.
-//
-// The callback is internal to the library, so the library's source is
-// part of this target.
-#include "../evdev.cc"
+#include "evdev-internal.h"
+
+#include <cressa-evdev.h>
+#include <linux/input.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sys/socket.h>
 #include <tuple>
+#include <unistd.h>
 #include <vector>
 
 namespace
