@@ -88,6 +88,9 @@ cpu_share() { # the CPU list's figure: all ticks over the seconds lived
 }
 rollup() { awk -v k="$2:" '$1 == k {print $2}' /proc/$1/smaps_rollup; }
 in_range() { [ -n "$1" ] && [ "$1" -ge "$2" ] && [ "$1" -le "$3" ]; }
+reply_row() { # REPLY N: the numbers of row N (from 0) of a ProcMemoryUsage/ProcCpuUsage reply
+  echo "$1" | grep -o '([-0-9, ]*)' | sed -n "$(($2 + 1))p" | tr -d '(),'
+}
 list_figure() { # LIST APP: the figure of APP in a GetMemoryList/GetCpuList reply
   echo "$1" | grep -o "('$2', uint32 [0-9]*)\|('$2', [0-9]*)" | grep -o '[0-9]*)$' | tr -d ')'
 }
@@ -115,7 +118,7 @@ memu=$(call ProcMemoryUsage "[$player, $clock]")
 i=0
 for pid in "$player" "$clock"; do
   # VSZ RSS PSS SHARED_CLEAN SHARED_DIRTY PRIVATE_CLEAN PRIVATE_DIRTY, in KiB.
-  row=($(echo "$memu" | grep -o '([-0-9, ]*)' | sed -n "$((i + 1))p" | tr -d '(),'))
+  row=($(reply_row "$memu" "$i"))
   want_rss=$(rollup "$pid" Rss) want_pd=$(rollup "$pid" Private_Dirty)
   check "ProcMemoryUsage of pid $pid: RSS ${row[1]:-?} and Private_Dirty ${row[6]:-?} KiB, smaps say $want_rss and $want_pd" \
     test "${row[1]:-x}" = "$want_rss" -a "${row[6]:-x}" = "$want_pd"
@@ -125,7 +128,7 @@ show call ProcCpuUsage "[$player, $clock]"
 cpuu=$(call ProcCpuUsage "[$player, $clock]")
 i=0
 for pid in "$player" "$clock"; do
-  row=($(echo "$cpuu" | grep -o '([-0-9, ]*)' | sed -n "$((i + 1))p" | tr -d '(),'))
+  row=($(reply_row "$cpuu" "$i"))
   f=($(sed 's/^.*) //' /proc/$pid/stat))
   check "ProcCpuUsage of pid $pid: utime ${row[0]:-?} stime ${row[1]:-?}, stat says ${f[11]} ${f[12]}" \
     test "${row[0]:-x}" = "${f[11]}" -a "${row[1]:-x}" = "${f[12]}"

@@ -154,20 +154,25 @@ TEST_F(DaemonUnderLoad, LabelledProcessesAreListedByBothMethods)
     std::sort(order.begin(), order.end(),
               [&](size_t a, size_t b) { return children[a].pid() > children[b].pid(); });
 
-    // An idle process's memory may still move (pages reclaimed, or mapped
-    // again): compare a reply with readings before and after it alike.
-    std::vector<list_entry> want, listed, want_after;
-    for (int attempt = 0; attempt < 10; attempt++) {
-        want.clear();
-        want_after.clear();
-        for (size_t i : order)
-            want.emplace_back(names[i], memory_figure(children[i].pid()));
-        listed = list(conn(), "GetMemoryList");
-        for (size_t i : order)
-            want_after.emplace_back(names[i], memory_figure(children[i].pid()));
-        if (want == want_after)
-            break;
-    }
+    // A figure may move while the call runs (memory reclaimed or mapped
+    // again, a second passing): take a reply that readings before and after
+    // it agree on, with those readings.
+    auto list_between_readings = [&](const char *method, auto figure) {
+        std::vector<list_entry> got, before, after;
+        for (int attempt = 0; attempt < 10; attempt++) {
+            before.clear();
+            after.clear();
+            for (size_t i : order)
+                before.emplace_back(names[i], figure(children[i].pid()));
+            got = list(conn(), method);
+            for (size_t i : order)
+                after.emplace_back(names[i], figure(children[i].pid()));
+            if (before == after)
+                break;
+        }
+        return std::make_pair(got, before);
+    };
+    const auto [listed, want] = list_between_readings("GetMemoryList", memory_figure);
     EXPECT_EQ(listed, want);
 
     // Started in an earlier second than now, so that none is left out.
@@ -178,19 +183,7 @@ TEST_F(DaemonUnderLoad, LabelledProcessesAreListedByBothMethods)
         while (uptime_seconds() <= start)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    // The figure moves when a second passes; try until a call sits within one.
-    std::vector<list_entry> got, before, after;
-    for (int attempt = 0; attempt < 10; attempt++) {
-        before.clear();
-        after.clear();
-        for (size_t i : order)
-            before.emplace_back(names[i], cpu_figure(children[i].pid()));
-        got = list(conn(), "GetCpuList");
-        for (size_t i : order)
-            after.emplace_back(names[i], cpu_figure(children[i].pid()));
-        if (before == after)
-            break;
-    }
+    const auto [got, before] = list_between_readings("GetCpuList", cpu_figure);
     EXPECT_EQ(got, before);
     bool counted = false;
     for (const auto &e : got)
