@@ -33,6 +33,7 @@ template <typename Suite> class DaemonSuite : public ::testing::Test
     {
         if (!can_use_namespaces())
             GTEST_SKIP() << "needs root for the daemon's mount namespace";
+        ASSERT_NE(rig_, nullptr) << "the suite's daemon could not be set up";
         ASSERT_TRUE(rig_->ready()) << rig_->daemon().log();
     }
 
