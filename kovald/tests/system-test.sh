@@ -6,6 +6,10 @@
 # restarted.
 #   system-test.sh [BUILD-DIR]      (default: the source tree's build/)
 #   system-test.sh BUILD-DIR --debs DIR
+#   system-test.sh BUILD-DIR --prepare-root   (only the cached root tree)
+# KOVALD_SYSTEM_IMAGE names a build directory, configured with the image's
+# paths (--prefix=/usr --libdir=lib), to install as it is instead of
+# building BUILD-DIR/system-image.
 # With --debs the image comes from the native Debian packages in DIR,
 # installed with apt-get in the booted container, and the same checks run;
 # then a reinstall keeps an edited conffile, the node exporter scrapes the
@@ -363,10 +367,13 @@ fi
 # ---------------------------------------------------------------------------
 [ "$(id -u)" -eq 0 ] || skip "containers need root"
 build=${1:-$top/build}
-debs=""
-if [ "${2:-}" = --debs ]; then
-  debs=$(cd "${3:?--debs needs a directory}" && pwd) || exit 1
-fi
+debs="" prepare_only=""
+case ${2:-} in
+--debs) debs=$(cd "${3:?--debs needs a directory}" && pwd) || exit 1 ;;
+--prepare-root) prepare_only=1 ;;
+"") ;;
+*) echo "system-test: unknown argument '$2'" >&2; exit 2 ;;
+esac
 mkdir -p "$build"
 build=$(cd "$build" && pwd)
 cache="$build/system-root"
@@ -391,8 +398,13 @@ if [ ! -x "$cache/lib/systemd/systemd" ]; then
   mv -T "$tmp" "$cache" || { rm -rf "$tmp"; echo "FAIL - could not put the root tree in place"; exit 1; }
 fi
 
+[ -z "$prepare_only" ] || exit 0
+
 if [ -n "$debs" ]; then
   image="debs:$debs"
+elif [ -n "${KOVALD_SYSTEM_IMAGE:-}" ]; then
+  image=$KOVALD_SYSTEM_IMAGE
+  [ -f "$image/build.ninja" ] || { echo "FAIL - KOVALD_SYSTEM_IMAGE=$image is no build directory"; exit 1; }
 else
 echo "system-test: building the native image in $image"
 if [ -f "$image/build.ninja" ]; then

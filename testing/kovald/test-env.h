@@ -12,9 +12,14 @@ namespace kovald_test
 // the namespace skip otherwise.
 bool can_use_namespaces();
 
+// How many times slower than on an eight-core machine tests run here:
+// KOVALD_MACHINE_SCALE where the test driver sets it, else from the cores
+// this process may use.
+int machine_scale();
+
 // How many times slower than a native build the daemon runs here
 // (KOVALD_TIME_SCALE for sanitizer and emulated builds, thirty times more
-// under valgrind): time bounds of tests scale by it.
+// under valgrind, times machine_scale()): time bounds of tests scale by it.
 int time_scale();
 
 // Path of a build product handed to the test by meson through the

@@ -50,8 +50,6 @@ std::vector<std::vector<std::string>> table_rows(const std::string &text)
 }
 
 const long hz = sysconf(_SC_CLK_TCK);
-// How much slower than a native build this build runs.
-const double time_scale = getenv("KOVALD_TIME_SCALE") ? atof(getenv("KOVALD_TIME_SCALE")) : 1;
 
 struct Bracket {
     double low, high;
@@ -487,7 +485,7 @@ TEST_F(Ctl, TopShowsTheShareOfOneCoreOverTheInterval)
         // daemon: longer than the timer's second where an emulator runs them.
         const double interval = std::stod(v[std::string(frame) + "interval_seconds"]);
         EXPECT_GE(interval, 0.5);
-        EXPECT_LE(interval, 1.0 + 0.5 * time_scale) << r.out;
+        EXPECT_LE(interval, 1.0 + 0.5 * kovald_test::time_scale()) << r.out;
         ASSERT_EQ(v[std::string(frame) + "applications.length"], "3") << r.out;
         std::map<std::string, std::pair<std::string, std::string>> apps;
         for (int i = 0; i < 3; i++) {
