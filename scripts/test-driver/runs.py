@@ -52,7 +52,7 @@ def meson_build(name, args, env=None):
             return failed(f"meson setup of build/{name} failed")
         # The load limit keeps builds that run side by side from starving
         # the tests that run beside them.
-        if ctx.sh(["ninja", "-C", d, "-j", str(ctx.cores), "-l", str(ctx.cores + 1)],
+        if ctx.sh(["ninja", "-C", d, "-j", str(ctx.cores), "-l", str(ctx.machine_cores + 2)],
                   env=env) != 0:
             why = [l.strip() for l in ctx.tail(10, lambda l: "error" in l or "FAILED" in l)]
             return Tally(failed=1, failures=[f"build/{name} failed to build"] + why)
@@ -73,7 +73,7 @@ def meson_test(name, logbase, args=(), multiplier=1, env=None, setup=None):
         log = os.path.join(d, "meson-logs", logbase + (f"-{setup}" if setup else "") + ".json")
         if os.path.exists(log):
             os.unlink(log)
-        scale = machine_scale(ctx.cores)
+        scale = machine_scale(ctx.machine_cores)
         argv = ["meson", "test", "-C", d, "--no-rebuild", "--print-errorlogs",
                 "--num-processes", str(ctx.cores), "--logbase", logbase,
                 "--timeout-multiplier", str(multiplier * scale)] + list(args) + MESON_TEST_ARGS

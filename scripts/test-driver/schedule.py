@@ -39,10 +39,13 @@ class Context:
     """What an action gets: where to log, how many cores, and a way to run
     a command into its log."""
 
-    def __init__(self, step, top, logdir, cores):
+    def __init__(self, step, top, logdir, cores, machine_cores):
         self.step = step
         self.top = top
+        # The cores this step may keep busy, and all of them (a load limit
+        # is the whole machine's).
         self.cores = cores
+        self.machine_cores = machine_cores
         self.log = os.path.join(logdir, step.name.replace(" ", "-") + ".log")
 
     def sh(self, argv, env=None, cwd=None, stdout_to=None):
@@ -97,7 +100,7 @@ class Scheduler:
         return bad
 
     def _run_step(self, step, cores):
-        ctx = Context(step, self.top, self.logdir, cores)
+        ctx = Context(step, self.top, self.logdir, cores, self.cores)
         with open(ctx.log, "w", encoding="utf-8") as f:
             f.write(f"# {step.name} ({step.run})\n")
         try:
