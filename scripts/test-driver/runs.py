@@ -26,7 +26,7 @@ RUNS = [
     Run("sanitize", "build and test under -Db_sanitize=address,undefined"),
     Run("armhf", "cross-build for 32-bit ARM and test under qemu-user"),
     Run("fuzz", "a clang build for libFuzzer; each target runs fuzz_seconds"),
-    Run("release", "a release build, compiled only (-O3 brings warnings of its own)"),
+    Run("release", "a release build of the products, compiled only (-O3 brings warnings of its own)"),
     Run("image", "install the armhf build as the device image and check its tree"),
     Run("system", "boot the native build under systemd in a container and drive kovald.service"),
     Run("board", "boot the armhf image on the emulated SMACK board and run its scenario"),
@@ -156,12 +156,12 @@ def packages_build(target):
         if d is None:
             return failed(f"copying the tree for the {target} packages")
         src = os.path.join(d, "src")
-        if target == "native":
-            argv = ["dpkg-buildpackage", "-b", "-us", "-uc"]
-            opts = f"parallel={ctx.cores}"
-        else:
-            argv = ["dpkg-buildpackage", "-b", "-us", "-uc", "-a" + target, "-Pcross,nocheck"]
-            opts = f"parallel={ctx.cores} nocheck"
+        # The suites have run in the tree's own builds already: the package
+        # builds compile only what the packages ship.
+        argv = ["dpkg-buildpackage", "-b", "-us", "-uc"]
+        if target != "native":
+            argv += ["-a" + target, "-Pcross,nocheck"]
+        opts = f"parallel={ctx.cores} nocheck"
         t = Tally()
         if ctx.sh(argv, env={"DEB_BUILD_OPTIONS": opts}, cwd=src) != 0:
             return Tally(failed=1, failures=[f"dpkg-buildpackage ({target}) failed"] + ctx.tail(8))
@@ -196,43 +196,45 @@ def steps():
     system_env = lambda ctx: {"KOVALD_SYSTEM_IMAGE": build_dir(ctx, "native")}
     board_env = lambda ctx: {"KOVALD_BOARD_BUILD": build_dir(ctx, "armhf"),
                              "KOVALD_BOARD_PREBUILT": "1", "KOVALD_BOARD_JOBS": str(ctx.cores)}
-    # In the order of their priority: the long chains start first.
+    # In the order of their priority: the longest chains start first.
     return [
         Step("board kernel", "board", board_part("build-kernel"), build=True, quiet=True),
         Step("board rootfs", "board", board_part("build-rootfs"), quiet=True),
         Step("system root", "system", scripted(lambda ctx: system_test(ctx) + ["--prepare-root"],
                                                what="debootstrap of the system run's tree"),
              quiet=True),
-        Step("armhf build", "armhf", meson_build("armhf", ["--cross-file", "cross/armhf.ini"] +
-                                                 IMAGE_PATHS), build=True, quiet=True),
-        Step("native build", "native", meson_build("native", IMAGE_PATHS), build=True, quiet=True),
-        Step("image", "image", image_install, deps=["armhf build"]),
-        Step("board", "board", scripted(
-            lambda ctx: [os.path.join(ctx.top, "device", "board", "boot"), "scenario.sh"],
-            env=board_env, what="the board"), deps=["board kernel", "board rootfs", "armhf build"]),
-        Step("packages armhf", "packages", packages_build("armhf"), build=True),
-        Step("packages native", "packages", packages_build("native"), build=True),
-        Step("native test", "native", meson_test("native", "testlog"), deps=["native build"]),
-        Step("system", "system", scripted(system_test, env=system_env, what="system-test.sh"),
-             deps=["native build", "system root"]),
-        Step("armhf test", "armhf", meson_test("armhf", "testlog", multiplier=4),
-             deps=["armhf build"]),
-        Step("valgrind", "valgrind", meson_test(
-            "native", "testlog", ["--suite", "kovald-common", "--suite", "kovald"],
-            setup="valgrind"), deps=["native build"]),
         Step("sanitize build", "sanitize", meson_build("sanitize", sanitize), build=True, quiet=True),
         Step("sanitize test", "sanitize", meson_test("sanitize", "testlog"),
              deps=["sanitize build"]),
+        Step("armhf build", "armhf", meson_build("armhf", ["--cross-file", "cross/armhf.ini"] +
+                                                 IMAGE_PATHS), build=True, quiet=True),
+        Step("board", "board", scripted(
+            lambda ctx: [os.path.join(ctx.top, "device", "board", "boot"), "scenario.sh"],
+            env=board_env, what="the board"), deps=["board kernel", "board rootfs", "armhf build"]),
+        Step("armhf test", "armhf", meson_test("armhf", "testlog", multiplier=4),
+             deps=["armhf build"]),
+        Step("image", "image", image_install, deps=["armhf build"]),
+        Step("native build", "native", meson_build("native", IMAGE_PATHS), build=True, quiet=True),
+        Step("native test", "native", meson_test("native", "testlog"), deps=["native build"]),
+        Step("valgrind", "valgrind", meson_test(
+            "native", "testlog", ["--suite", "kovald-common", "--suite", "kovald"],
+            setup="valgrind"), deps=["native build"]),
+        Step("system", "system", scripted(system_test, env=system_env, what="system-test.sh"),
+             deps=["native build", "system root"]),
+        Step("packages native", "packages", packages_build("native"), build=True),
         Step("packages system", "packages", scripted(
             lambda ctx: system_test(ctx) + ["--debs", os.path.join(ctx.top, "build", "packages",
                                                                   "native")],
             what="system-test.sh --debs"), deps=["packages native", "system root"]),
+        Step("packages armhf", "packages", packages_build("armhf"), build=True),
         Step("packages image", "packages", packages_image, deps=["packages armhf"]),
         Step("fuzz build", "fuzz", meson_build(
             "fuzz", ["-Dfuzzing=true", "-Dtests=disabled"] + sanitize, env=fuzz_env),
              build=True, quiet=True),
         Step("fuzz", "fuzz", meson_test("fuzz", "testlog", ["--suite", "fuzz"], env=fuzz_env),
              deps=["fuzz build"]),
-        Step("release build", "release", meson_build("release", ["-Dbuildtype=release"]),
+        # The products only: -O3 brings warnings of its own in what ships.
+        Step("release build", "release", meson_build("release", ["-Dbuildtype=release",
+                                                                 "-Dtests=disabled"]),
              build=True),
     ]
