@@ -46,6 +46,9 @@ MAN_PAGES = ["usr/share/man/man1/kovaldctl.1", "usr/share/man/man8/kovald-daemon
              "usr/share/man/man8/userdir-mount.8", "usr/share/man/man8/halvane-init-db.8",
              "usr/share/man/man8/pam_userlabel.8"]
 POLICY = "usr/share/dbus-1/system.d/org.quarn.kovald.conf"
+ACTIVATION = "usr/share/dbus-1/system-services/org.quarn.kovald.service"
+INTERFACES = ["usr/share/dbus-1/interfaces/org.quarn.kovald.process.xml",
+              "usr/share/dbus-1/interfaces/org.quarn.kovald.launch-signals.xml"]
 CONFIG = "etc/kovald/proc-manager.conf"
 
 problems = []
@@ -175,6 +178,10 @@ def main():
         unit.read_string(open(os.path.join(root, UNIT)).read())
         if unit.get("Service", "ExecStart", fallback="") != "/usr/bin/kovald-daemon":
             problem(f"/{UNIT} does not start /usr/bin/kovald-daemon")
+        if unit.get("Install", "Alias", fallback="") != "dbus-org.quarn.kovald.service":
+            problem(f"/{UNIT} has no Alias=dbus-org.quarn.kovald.service")
+        if "man:kovald-daemon(8)" not in unit.get("Unit", "Documentation", fallback=""):
+            problem(f"/{UNIT} does not name man:kovald-daemon(8)")
     except (OSError, configparser.Error) as e:
         problem(f"/{UNIT}: {e}")
 
@@ -185,6 +192,26 @@ def main():
             problem(f"/{POLICY} lets nobody own org.quarn.kovald")
     except (OSError, ET.ParseError) as e:
         problem(f"/{POLICY}: {e}")
+
+    accounted.add(ACTIVATION)
+    try:
+        activation = configparser.ConfigParser(strict=False, interpolation=None)
+        activation.optionxform = str
+        activation.read_string(open(os.path.join(root, ACTIVATION)).read())
+        if (activation.get("D-BUS Service", "Name", fallback="") != "org.quarn.kovald"
+                or activation.get("D-BUS Service", "SystemdService", fallback="")
+                != "kovald.service"):
+            problem(f"/{ACTIVATION} does not start kovald.service for org.quarn.kovald")
+    except (OSError, configparser.Error) as e:
+        problem(f"/{ACTIVATION}: {e}")
+
+    for rel in INTERFACES:
+        accounted.add(rel)
+        try:
+            if ET.parse(os.path.join(root, rel)).getroot().find("interface") is None:
+                problem(f"/{rel} describes no interface")
+        except (OSError, ET.ParseError) as e:
+            problem(f"/{rel}: {e}")
 
     accounted.add(CONFIG)
     try:

@@ -29,7 +29,9 @@ cp "$unit" "$root/usr/lib/systemd/system/kovald.service"
 cp "$daemon" "$root$exec_path"
 
 echo "== systemd-analyze verify (root $root)"
-systemd-analyze verify --root="$root" kovald.service
+# The page Documentation= names is built and checked by the man suite; this
+# machine need not have it installed.
+systemd-analyze verify --man=no --root="$root" kovald.service
 
 echo "== systemd-analyze security --offline=true"
 report=$(systemd-analyze security --offline=true --root="$root" kovald.service)

@@ -256,8 +256,14 @@ extern "C" KC_EXPORT int dbus_register_methods(const char *path, const char *int
         _E("Invalid method table for %s: %s", interface, error->message);
         return -EINVAL;
     }
+    GDBusNodeInfo *described = kovald_common::described_interface(interface, methods, count);
+    if (described) {
+        g_dbus_node_info_unref(node);
+        node = described;
+    }
     auto *table = new method_table{methods, count, node};
-    guint id = g_dbus_connection_register_object(connection, path, node->interfaces[0],
+    guint id = g_dbus_connection_register_object(connection, path,
+                                                 g_dbus_node_info_lookup_interface(node, interface),
                                                  &method_vtable, table, free_method_table, &error);
     if (!id) {
         _E("Failed to register %s on %s: %s", interface, path, error->message);

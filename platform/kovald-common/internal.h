@@ -36,6 +36,12 @@ void event_queue_leave_bus();
 // released without being computed.
 void event_queue_caller_left(const char *name);
 
+// The description of INTERFACE that a plug-in carries as the resource
+// KOVALD_INTERFACE_RESOURCE_DIR INTERFACE.xml, when it describes exactly the
+// table's methods; null when there is none, or it does not match (logged).
+GDBusNodeInfo *described_interface(const char *interface, const dbus_method_entry *methods,
+                                   int count);
+
 // The pending call whose method handler is running on this thread, or null.
 GDBusMethodInvocation *dbus_current_call();
 

@@ -1,4 +1,5 @@
-// kovald-daemon: loads the "libkovald-" plug-ins of /usr/lib, lets the
+// kovald-daemon: loads the "libkovald-" plug-ins of its plug-in directory
+// (KOVALD_PLUGIN_DIR, the build's plugin_dir), lets the
 // common services join the bus and initialise the modules the plug-ins
 // added, and runs the main loop until SIGTERM.
 #include <kovald-common.h>
@@ -24,7 +25,7 @@
 namespace
 {
 
-constexpr const char *plugin_dir = "/usr/lib";
+constexpr const char *plugin_dir = KOVALD_PLUGIN_DIR;
 constexpr const char *plugin_prefix = "libkovald-";
 
 GMainLoop *base_mainloop;
@@ -201,6 +202,27 @@ int base_mainloop_init()
     return 0;
 }
 
+// True when NAME is an object the process has already loaded: the
+// daemon's own libkovald-common, or another name of a plug-in just opened.
+bool base_library_loaded(const char *name)
+{
+    void *handle = dlopen(name, RTLD_NOW | RTLD_NOLOAD);
+    if (!handle)
+        return false;
+    dlclose(handle);
+    return true;
+}
+
+// "libkovald-proc-usage.so.0" -> "libkovald-proc-usage": the same name for
+// a plug-in whichever of its file names the listing gave first.
+void base_append_plugin_name(GString *names, const char *entry)
+{
+    const char *so = strstr(entry, ".so");
+    if (names->len)
+        g_string_append(names, ", ");
+    g_string_append_len(names, entry, so ? so - entry : -1);
+}
+
 int base_load_library()
 {
     const base::unique_dir dir(opendir(plugin_dir));
@@ -210,11 +232,16 @@ int base_load_library()
         return -err;
     }
 
+    // What was loaded goes to the journal, so that a plug-in installed
+    // where the daemon does not look shows as missing.
+    g_autoptr(GString) names = g_string_new(nullptr);
+    unsigned int loaded = 0;
     const size_t prefix_len = strlen(plugin_prefix);
     struct dirent *entry;
     while ((entry = readdir(dir.get())) != nullptr) {
         if (strncmp(entry->d_name, plugin_prefix, prefix_len) != 0)
             continue;
+        const bool known = base_library_loaded(entry->d_name);
         // By bare name: the dynamic linker's search order finds the file,
         // and an object already loaded under that soname is shared.
         void *handle = dlopen(entry->d_name, RTLD_NOW);
@@ -223,7 +250,13 @@ int base_load_library()
             return -EIO;
         }
         base_library_list = g_slist_append(base_library_list, handle);
+        if (!known) {
+            loaded++;
+            base_append_plugin_name(names, entry->d_name);
+        }
     }
+    _I("Loaded %u plug-in%s from %s%s%s", loaded, loaded == 1 ? "" : "s", plugin_dir,
+       loaded ? ": " : "", names->str);
     return 0;
 }
 

@@ -87,6 +87,13 @@ int module_unregister(void);
  * cause (-ECONNRESET for the connection, -EADDRINUSE for the name), else 0. */
 int dbus_init(void);
 int dbus_exit(void);
+/* The introspection data name the arguments arg_0, arg_1, ... unless the
+ * process holds a GResource KOVALD_INTERFACE_RESOURCE_DIR INTERFACE.xml (a
+ * plug-in links it in) that describes exactly the table's methods with the
+ * same signatures: that description, with its argument names, annotations
+ * and signals, is then the interface's introspection data. One that does
+ * not match is warned about and not used. */
+#define KOVALD_INTERFACE_RESOURCE_DIR "/org/quarn/kovald/interfaces/"
 int dbus_register_methods(const char *path, const char *interface,
                           struct dbus_method_entry *methods, int count);
 /* The handlers get the signals in the order they arrived, except those of

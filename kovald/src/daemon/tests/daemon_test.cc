@@ -97,6 +97,9 @@ TEST_F(DaemonTest, NoPluginMeansNoModuleAndStatusZero)
                                                                   "Start to terminate daemon"}))
         << log;
     EXPECT_TRUE(messages_of(log, "base_mainloop_run").empty());
+    EXPECT_EQ(messages_of(log, "base_load_library"),
+              std::vector<std::string>{"Loaded 0 plug-ins from /usr/lib"})
+        << log;
     for (const auto &l : parse_log(log))
         if (l.func == "main") {
             EXPECT_EQ(l.file, "main.cc");
@@ -123,6 +126,15 @@ TEST_F(DaemonTest, SigtermStopsInOrderAndExitsWithTheModuleCount)
     ASSERT_EQ(order.size(), 2u);
     std::string first = order[0].find("test-a") != std::string::npos ? "test-a" : "test-b";
     std::string second = first == "test-a" ? "test-b" : "test-a";
+    // The journal names what was loaded, in the order it was loaded.
+    EXPECT_EQ(messages_of(log, "base_load_library"),
+              std::vector<std::string>{"Loaded 2 plug-ins from /usr/lib: libkovald-" + first +
+                                       ", libkovald-" + second})
+        << log;
+    for (const auto &l : parse_log(log))
+        if (l.func == "base_load_library") {
+            EXPECT_EQ(l.marker, 6);
+        }
     EXPECT_EQ(events, (std::vector<std::string>{"load " + first, "load " + second, "init " + first,
                                                 "init " + second, "exit " + second, "exit " + first,
                                                 "unload " + first, "unload " + second}))
@@ -144,6 +156,10 @@ TEST_F(DaemonTest, VersionAliasesOpenOneObjectThatIsClosedOncePerName)
     auto events = lines_with(log, "test-plugin ");
     EXPECT_EQ(events, (std::vector<std::string>{"load test-a", "init test-a", "exit test-a",
                                                 "unload test-a"}))
+        << log;
+    // One plug-in under three names, counted once.
+    EXPECT_EQ(messages_of(log, "base_load_library"),
+              std::vector<std::string>{"Loaded 1 plug-in from /usr/lib: libkovald-test-a"})
         << log;
     // The link map goes only when the third handle is closed, before exit.
     EXPECT_EQ(unmapped(log, file), 1u) << log;
