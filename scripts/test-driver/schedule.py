@@ -197,7 +197,11 @@ class Scheduler:
             builds = sum(1 for n in self.running if self.steps[n].build)
             if step.build and builds >= self.build_slots:
                 continue
-            cores = max(2, self.cores // self.build_slots) if step.build else self.cores
+            # A build may use three quarters of the machine: when builds run
+            # side by side the load limit, not a share fixed at the start,
+            # keeps them from oversubscribing it, so the last one left
+            # still gets most of the cores.
+            cores = max(2, self.cores * 3 // 4) if step.build else self.cores
             self.running.add(name)
             self._report_start(step)
             t = threading.Thread(target=self._run_step, args=(step, cores), daemon=True)
