@@ -24,6 +24,7 @@ RUNS = [
     Run("native", "build natively (debugoptimized, the system image's paths) and run every suite"),
     Run("valgrind", "the kovald and kovald-common suites again under valgrind, in the native build"),
     Run("sanitize", "build and test under -Db_sanitize=address,undefined"),
+    Run("tsan", "the daemon's, kovald-common's and the plug-ins' suites under ThreadSanitizer"),
     Run("armhf", "cross-build for 32-bit ARM and test under qemu-user"),
     Run("fuzz", "a clang build for libFuzzer; each target runs fuzz_seconds"),
     Run("release", "a release build of the products, compiled only (-O3 brings warnings of its own)"),
@@ -228,6 +229,11 @@ def steps():
             what="system-test.sh --debs"), deps=["packages native", "system root"]),
         Step("packages armhf", "packages", packages_build("armhf"), build=True),
         Step("packages image", "packages", packages_image, deps=["packages armhf"]),
+        Step("tsan build", "tsan", meson_build("tsan", ["-Db_sanitize=thread", "-Db_lundef=false"]),
+             build=True, quiet=True),
+        Step("tsan test", "tsan", meson_test("tsan", "testlog", [
+            "--suite", "kovald", "--suite", "kovald-common", "--suite", "proc-usage",
+            "--suite", "proc-manager"]), deps=["tsan build"]),
         Step("fuzz build", "fuzz", meson_build(
             "fuzz", ["-Dfuzzing=true", "-Dtests=disabled"] + sanitize, env=fuzz_env),
              build=True, quiet=True),

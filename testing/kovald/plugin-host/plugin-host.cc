@@ -241,6 +241,6 @@ gint64 g_get_monotonic_time(void)
     };
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<gint64>(ts.tv_sec) * G_USEC_PER_SEC + ts.tv_nsec / 1000 +
-           host().clock_advance_us;
+           host().clock_advance_us.us();
 }
 }

@@ -13,6 +13,7 @@
 
 #include <kovald-common.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <optional>
@@ -58,6 +59,29 @@ struct QueuedEvent {
 };
 
 // What the host answers (nothing set: behave as the library would).
+// GLib reads its monotonic clock on its D-Bus thread too, while a test
+// resets or moves it: atomic, yet reset with the rest of the answers.
+class ClockAdvance
+{
+  public:
+    ClockAdvance() = default;
+    ClockAdvance(const ClockAdvance &o) : us_(o.us_.load()) {}
+    ClockAdvance &operator=(const ClockAdvance &o)
+    {
+        us_.store(o.us_.load());
+        return *this;
+    }
+    ClockAdvance &operator+=(long long d)
+    {
+        us_ += d;
+        return *this;
+    }
+    long long us() const { return us_.load(); }
+
+  private:
+    std::atomic<long long> us_{0};
+};
+
 struct HostAnswers {
     int register_result = 0;         // of dbus_register_methods
     std::vector<int> signal_results; // of dbus_register_signals, by call; 0 beyond the end
@@ -78,7 +102,7 @@ struct HostAnswers {
     std::map<pid_t, int> statm_results;
     int set_result = 0; // of procfs_set_oom_score_adj
     // Added to the monotonic clock the plug-in reads through GLib.
-    long long clock_advance_us = 0;
+    ClockAdvance clock_advance_us;
 };
 
 // ...and what it saw.

@@ -71,7 +71,8 @@ class DaemonUnderLoad : public kovald_test::DaemonSuite<DaemonUnderLoad>
     static bool daemon_has_sanitizer()
     {
         const std::string maps = read_file("/proc/" + std::to_string(daemon().pid()) + "/maps");
-        return maps.find("libasan") != std::string::npos;
+        return maps.find("libasan") != std::string::npos ||
+               maps.find("libtsan") != std::string::npos;
     }
 
     static test_support::TempDir labels_;
