@@ -13,6 +13,8 @@ framework=/usr/share/bash-completion/bash_completion
 
 fail=0
 problem() { echo "completion-test: $*"; fail=1; }
+# Lines as one line of words, for a message.
+words() { tr '\n' ' ' <<<"$1" | sed 's/ *$//'; }
 
 # Installed where bash-completion's own pkg-config file says.
 if want=$(pkg-config --variable=completionsdir bash-completion 2>/dev/null) && [ -n "$want" ]; then
@@ -60,7 +62,7 @@ check() {
   got=$(complete_line "${args[@]}" | grep -v '^pid ' || true)
   local want
   want=$(printf '%s\n' "${expected[@]}" | sort)
-  [ "$got" = "$want" ] || problem "kovaldctl ${args[*]}<TAB>: got [$(echo $got)], want [$(echo $want)]"
+  [ "$got" = "$want" ] || problem "kovaldctl ${args[*]}<TAB>: got [$(words "$got")], want [$(words "$want")]"
 }
 check "" "|" apps metrics pids top
 check t "|" top
@@ -81,7 +83,7 @@ offered_commands=$(complete_line "" | grep -v '^pid ')
 offered_options=$(complete_line - | grep -v '^pid ')
 [ -n "$commands" ] || problem "no commands in --help"
 [ "$commands" = "$offered_commands" ] ||
-  problem "commands of --help [$(echo $commands)], offered [$(echo $offered_commands)]"
+  problem "commands of --help [$(words "$commands")], offered [$(words "$offered_commands")]"
 for o in $options; do
   grep -qx -- "$o" <<<"$offered_options" || problem "option $o of --help is not offered"
 done
