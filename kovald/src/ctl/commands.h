@@ -6,6 +6,8 @@
 #include "daemon-client.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace kovaldctl
@@ -18,13 +20,14 @@ struct Options {
     double interval_seconds = 1.0;
     uint32_t count = 0; // refreshes of `top`; 0 runs until interrupted
     std::vector<int32_t> pids;
+    std::optional<std::string> output; // `metrics`: the file to replace
 };
 
 int run_apps(DaemonClient &client, const Options &options);
 int run_pids(DaemonClient &client, const Options &options);
 int run_top(DaemonClient &client, const Options &options);
 // Without a client (no bus), prints the daemon as down.
-int run_metrics(DaemonClient *client);
+int run_metrics(DaemonClient *client, const Options &options);
 
 // Prints "kovaldctl: MESSAGE" on standard error and returns 1.
 int fail(const std::string &message);

@@ -68,6 +68,22 @@ GVariant *DaemonClient::call(const char *method, GVariant *args, const char *rep
     return nullptr;
 }
 
+std::optional<bool> DaemonClient::name_has_owner(std::string *error)
+{
+    g_autoptr(GError) err = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", bus_name), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &err);
+    if (!reply) {
+        *error = std::string("cannot ask the bus who owns ") + bus_name + ": " + err->message;
+        return std::nullopt;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    return owned != FALSE;
+}
+
 std::optional<std::vector<AppFigure>> DaemonClient::app_list(const char *method, std::string *error)
 {
     g_autoptr(GVariant) reply = call(method, nullptr, "(a(su))", error);

@@ -48,6 +48,10 @@ class DaemonClient
     std::optional<std::vector<CpuFigures>> cpu_usage(const std::vector<int32_t> &pids,
                                                      std::string *error);
 
+    // Whether anyone owns the daemon's name now, from the bus itself;
+    // nothing with *error when the bus did not answer.
+    std::optional<bool> name_has_owner(std::string *error);
+
   private:
     explicit DaemonClient(GDBusConnection *conn) : conn_(conn) {}
     GVariant *call(const char *method, GVariant *args, const char *reply_type, std::string *error);

@@ -33,11 +33,10 @@ std::string metric_label_value(const std::string &text)
 namespace
 {
 
-std::string seconds_text(uint64_t ticks, long ticks_per_second)
+std::string number_text(double value)
 {
-    const double seconds = static_cast<double>(ticks) / static_cast<double>(ticks_per_second);
     char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof(buf), seconds);
+    const auto r = std::to_chars(buf, buf + sizeof(buf), value);
     return std::string(buf, r.ptr);
 }
 
@@ -49,28 +48,36 @@ void family(std::string &out, const char *name, const char *type, const char *he
 
 } // namespace
 
-std::string metrics_text(bool up, const std::map<std::string, AppMetrics> &apps,
-                         long ticks_per_second)
+std::string metrics_text(DaemonState state, const std::map<std::string, AppMetrics> &apps)
 {
     // Keyed by the escaped value: two ids that only differ in bytes that
     // are not UTF-8 would otherwise be two series with one label set.
     std::map<std::string, AppMetrics> merged;
     for (const auto &[id, figures] : apps) {
         auto &m = merged[metric_label_value(id)];
-        auto add = [](std::optional<uint64_t> &to, const std::optional<uint64_t> &v) {
+        auto add = [](auto &to, const auto &v) {
             if (v)
                 to = to.value_or(0) + *v;
         };
         add(m.processes, figures.processes);
         add(m.memory_bytes, figures.memory_bytes);
-        add(m.cpu_ticks, figures.cpu_ticks);
+        add(m.cpu_cores, figures.cpu_cores);
     }
 
     std::string out;
     family(out, "kovald_up", "gauge",
-           "Whether the resource daemon answered on the system bus (1) or not (0).");
-    out += up ? "kovald_up 1\n" : "kovald_up 0\n";
-    if (!up)
+           "Whether the resource daemon's name has an owner on the system bus (1) or not (0).");
+    out += state == DaemonState::down ? "kovald_up 0\n" : "kovald_up 1\n";
+    if (state == DaemonState::down)
+        return out;
+    // A daemon that is up but did not answer is not down: a slow one
+    // under load still serves others.
+    family(out, "kovald_collect_error", "gauge",
+           "Whether a call to the resource daemon failed or timed out in this run (1), its "
+           "figures then left out, or not (0).");
+    out +=
+        state == DaemonState::unanswered ? "kovald_collect_error 1\n" : "kovald_collect_error 0\n";
+    if (state == DaemonState::unanswered)
         return out;
     family(out, "kovald_app_processes", "gauge",
            "Processes of the application, from the resource daemon's lists.");
@@ -79,18 +86,22 @@ std::string metrics_text(bool up, const std::map<std::string, AppMetrics> &apps,
             out += "kovald_app_processes{app=\"" + label + "\"} " + std::to_string(*m.processes) +
                    "\n";
     family(out, "kovald_app_memory_bytes", "gauge",
-           "Memory the application's processes hold, resident and not shared, in bytes.");
+           "Resident memory of the application's processes less their file-backed and shared "
+           "memory pages (statm's resident minus shared), in bytes.");
     for (const auto &[label, m] : merged)
         if (m.memory_bytes)
             out += "kovald_app_memory_bytes{app=\"" + label + "\"} " +
                    std::to_string(*m.memory_bytes) + "\n";
-    family(out, "kovald_app_cpu_seconds_total", "counter",
-           "User and system CPU time of the application's running processes, in seconds; "
-           "it drops when one of them ends.");
+    // A gauge, not a counter of CPU seconds: the application's total falls
+    // whenever one of its processes ends, and rate() would read each fall
+    // as a reset and add the survivors' whole total.
+    family(out, "kovald_app_cpu_cores", "gauge",
+           "CPU the application's processes used over the sampling interval, in cores "
+           "(1 = one core busy).");
     for (const auto &[label, m] : merged)
-        if (m.cpu_ticks)
-            out += "kovald_app_cpu_seconds_total{app=\"" + label + "\"} " +
-                   seconds_text(*m.cpu_ticks, ticks_per_second) + "\n";
+        if (m.cpu_cores)
+            out +=
+                "kovald_app_cpu_cores{app=\"" + label + "\"} " + number_text(*m.cpu_cores) + "\n";
     return out;
 }
 

@@ -2,6 +2,7 @@
 // D-Bus methods on the system bus.
 #include "commands.h"
 #include "format.h"
+#include "output.h"
 
 #include <glib.h>
 
@@ -25,9 +26,13 @@ Reads the resource daemon's memory and CPU figures through its D-Bus
 methods on the system bus (org.quarn.kovald).
 
 Commands:
-  apps              one row per application: its processes, the memory they
-                    hold (resident, not shared), and their CPU use as a share
-                    of one core on average since each process started
+  apps              one row per application: its processes; MEMORY, their
+                    resident pages less the file-backed and shared memory
+                    ones (statm's resident minus shared: anonymous memory,
+                    not what the processes alone hold); CPU(AVG), the
+                    daemon's lifetime figure: each process's CPU time and
+                    that of its reaped children over the whole seconds it
+                    has lived, summed, as a share of one core
   pids PID...       per process: VSZ, Rss, Pss, Shared_Clean, Shared_Dirty,
                     Private_Clean, Private_Dirty, and user and system CPU time
                     in seconds; "-" where the daemon could not read a figure.
@@ -35,25 +40,30 @@ Commands:
                     kernel has one, else a sum over the per-mapping smaps
   top               the applications table again every interval, CPU as a
                     share of one core over that interval, until interrupted
-  metrics           the applications' processes, memory (bytes) and CPU time
-                    (seconds), and whether the daemon is up, in the
-                    Prometheus text format; the daemon being down is not an
-                    error here (kovald_up 0)
+  metrics           whether the daemon is up, and the applications'
+                    processes, memory (bytes) and CPU (cores, over the
+                    interval) in the Prometheus text format; the daemon
+                    being down is not an error here (kovald_up 0), a failed
+                    or timed-out call is (kovald_collect_error 1)
 
 Options:
   --json            JSON for scripts: the daemon's figures in their own units
                     (KiB, clock ticks), null where unknown
   --bytes           sizes as plain numbers of bytes instead of KiB/MiB/GiB
   --sort KEY        apps, top: order by "memory" (default) or "cpu"
-  --interval SECS   top: seconds between refreshes, 0.1 to 3600 (default 1)
+  --interval SECS   top: seconds between refreshes; metrics: seconds CPU is
+                    measured over; 0.1 to 3600 (default 1)
   --count N         top: stop after N refreshes, 1 to 4294967295
+  --output FILE     metrics: replace FILE whole (a new file renamed over it)
+                    instead of writing to standard output
+  --version         the version of kovaldctl
   -h, --help        this text
 
 Names are shown escaped in tables where they hold control characters,
 bytes that are not UTF-8 or characters a terminal cannot size.
 
-Exit status: 0 on success, 1 when the daemon is not on the bus or a call
-fails, 2 for a wrong command line.
+Exit status: 0 on success, 1 when the daemon is not on the bus, a call
+fails, or the output cannot be written, 2 for a wrong command line.
 )";
 
 int usage_error(const std::string &message)
@@ -90,9 +100,7 @@ std::string quoted(const std::string &arg)
     return "'" + kovaldctl::display_text(arg) + "'";
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+int run(int argc, char **argv)
 {
     Options options;
     std::optional<std::string> command;
@@ -102,6 +110,9 @@ int main(int argc, char **argv)
         auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
         if (!options_end && (arg == "-h" || arg == "--help")) {
             fputs(usage_text, stdout);
+            return 0;
+        } else if (!options_end && arg == "--version") {
+            puts("kovaldctl " KOVALD_VERSION);
             return 0;
         } else if (!options_end && arg == "--json") {
             options.json = true;
@@ -132,6 +143,11 @@ int main(int argc, char **argv)
                 return usage_error("--count takes a whole number from 1 to " +
                                    std::to_string(UINT32_MAX));
             options.count = static_cast<uint32_t>(n);
+        } else if (!options_end && arg == "--output") {
+            const char *v = value();
+            if (!v || !*v)
+                return usage_error("--output takes a file name");
+            options.output = v;
         } else if (!options_end && arg == "--") {
             options_end = true;
         } else if (!command && (options_end || arg[0] != '-')) {
@@ -161,7 +177,7 @@ int main(int argc, char **argv)
     if (command == "metrics") {
         if (!client)
             fprintf(stderr, "kovaldctl: %s\n", error.c_str());
-        return kovaldctl::run_metrics(client ? &*client : nullptr);
+        return kovaldctl::run_metrics(client ? &*client : nullptr, options);
     }
     if (!client)
         return kovaldctl::fail(error);
@@ -170,4 +186,11 @@ int main(int argc, char **argv)
     if (command == "pids")
         return kovaldctl::run_pids(*client, options);
     return kovaldctl::run_top(*client, options);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return kovaldctl::finish_output(run(argc, argv));
 }

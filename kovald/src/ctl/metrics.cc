@@ -1,8 +1,9 @@
 #include "metrics.h"
 
-#include "app-processes.h"
 #include "applications.h"
 #include "commands.h"
+#include "cpu-sample.h"
+#include "file-replace.h"
 
 #include <glib.h>
 
@@ -15,59 +16,73 @@ namespace kovaldctl
 namespace
 {
 
-// The figures, or nothing when the daemon did not answer.
-std::optional<std::map<std::string, AppMetrics>> collect(DaemonClient &client, long hz)
+// The figures, or false with *error when a call failed.
+bool collect(DaemonClient &client, double interval_seconds, std::map<std::string, AppMetrics> *apps,
+             std::string *error)
 {
-    std::string error;
-    const auto memory = client.memory_list(&error);
-    const auto cpu = memory ? client.cpu_list(&error) : std::nullopt;
-    if (!memory || !cpu) {
-        fprintf(stderr, "kovaldctl: %s\n", error.c_str());
-        return std::nullopt;
-    }
-    std::map<std::string, AppMetrics> apps;
+    const long hz = sysconf(_SC_CLK_TCK);
+    const auto memory = client.memory_list(error);
+    const auto cpu = memory ? client.cpu_list(error) : std::nullopt;
+    if (!memory || !cpu)
+        return false;
     for (const auto &row : join_lists(*memory, *cpu, hz)) {
-        auto &m = apps[row.name];
+        auto &m = (*apps)[row.name];
         m.processes = row.processes;
         if (row.memory_kib)
             m.memory_bytes = *row.memory_kib * 1024;
     }
-    // The lists carry no process ids: the CPU times come from the
-    // application processes found by their labels, as `top` finds them.
-    const auto processes = scan_app_processes();
-    std::vector<int32_t> pids;
-    for (const auto &p : processes)
-        pids.push_back(p.pid);
-    const auto times = client.cpu_usage(pids, &error);
-    if (!times) {
-        fprintf(stderr, "kovaldctl: %s\n", error.c_str());
-        return std::nullopt;
-    }
-    for (size_t i = 0; i < processes.size(); i++) {
-        // A process that ended before the daemon read it has -1.
-        const auto &t = (*times)[i];
-        if (t[0] < 0 || t[1] < 0)
-            continue;
-        auto &m = apps[processes[i].name];
-        m.cpu_ticks = m.cpu_ticks.value_or(0) + uint64_t(t[0]) + uint64_t(t[1]);
-    }
-    return apps;
+    // The lists carry no process ids: the CPU comes from the application
+    // processes found by their labels, read twice as `top` reads them.
+    CpuSample before, after;
+    if (!take_cpu_sample(client, &before, error))
+        return false;
+    g_usleep(static_cast<gulong>(interval_seconds * G_USEC_PER_SEC));
+    if (!take_cpu_sample(client, &after, error))
+        return false;
+    const double seconds = seconds_between(before, after);
+    for (const auto &[name, c] : cpu_between(before, after))
+        (*apps)[name].cpu_cores =
+            static_cast<double>(c.ticks) / (static_cast<double>(hz) * seconds);
+    return true;
 }
 
 } // namespace
 
-int run_metrics(DaemonClient *client)
+int run_metrics(DaemonClient *client, const Options &options)
 {
-    const long hz = sysconf(_SC_CLK_TCK);
-    std::optional<std::map<std::string, AppMetrics>> apps;
-    if (client)
-        apps = collect(*client, hz);
+    std::map<std::string, AppMetrics> apps;
+    DaemonState state = DaemonState::down;
+    int status = 0;
+    if (client) {
+        std::string error;
+        if (collect(*client, options.interval_seconds, &apps, &error)) {
+            state = DaemonState::answered;
+        } else {
+            fprintf(stderr, "kovaldctl: %s\n", error.c_str());
+            // Down only when the name has no owner now; a daemon that is
+            // there but failed or did not answer in time is a failed run.
+            std::string owner_error;
+            const auto owned = client->name_has_owner(&owner_error);
+            if (!owned)
+                fprintf(stderr, "kovaldctl: %s\n", owner_error.c_str());
+            if (!owned || *owned) {
+                apps.clear();
+                state = DaemonState::unanswered;
+                status = 1;
+            }
+        }
+    }
     // A daemon that is down is a figure too: kovald_up 0, and success, so
     // that the collector's file says so instead of going stale.
-    fputs(metrics_text(apps.has_value(), apps.value_or(std::map<std::string, AppMetrics>{}), hz)
-              .c_str(),
-          stdout);
-    return fflush(stdout) == 0 ? 0 : fail("cannot write the metrics");
+    const std::string text = metrics_text(state, apps);
+    if (!options.output) {
+        fputs(text.c_str(), stdout);
+        return status;
+    }
+    std::string error;
+    if (!replace_file(*options.output, text, &error))
+        return fail(error);
+    return status;
 }
 
 } // namespace kovaldctl

@@ -1,6 +1,7 @@
-#include "app-processes.h"
 #include "commands.h"
+#include "cpu-sample.h"
 #include "format.h"
+#include "output.h"
 
 #include <glib-unix.h>
 
@@ -15,14 +16,6 @@ namespace kovaldctl
 
 namespace
 {
-
-using steady = std::chrono::steady_clock;
-
-struct Sample {
-    steady::time_point when;
-    // pid -> application name and utime + stime in ticks
-    std::map<int32_t, std::pair<std::string, int64_t>> ticks;
-};
 
 class Top
 {
@@ -65,32 +58,18 @@ class Top
         return G_SOURCE_CONTINUE;
     }
 
-    bool sample(Sample *out)
+    bool sample(CpuSample *out)
     {
-        const auto processes = scan_app_processes();
-        std::vector<int32_t> pids;
-        for (const auto &p : processes)
-            pids.push_back(p.pid);
         std::string error;
-        const auto cpu = client_.cpu_usage(pids, &error);
-        if (!cpu) {
-            status_ = fail(error);
-            return false;
-        }
-        out->when = steady::now();
-        out->ticks.clear();
-        for (size_t i = 0; i < processes.size(); i++) {
-            // A process that ended before the daemon read it has -1.
-            if ((*cpu)[i][0] >= 0 && (*cpu)[i][1] >= 0)
-                out->ticks[processes[i].pid] = {processes[i].name,
-                                                int64_t((*cpu)[i][0]) + (*cpu)[i][1]};
-        }
-        return true;
+        if (take_cpu_sample(client_, out, &error))
+            return true;
+        status_ = fail(error);
+        return false;
     }
 
     void refresh()
     {
-        Sample now;
+        CpuSample now;
         std::string error;
         const auto memory = client_.memory_list(&error);
         if (!memory) {
@@ -102,32 +81,22 @@ class Top
             g_main_loop_quit(loop_);
             return;
         }
-        const double seconds = std::chrono::duration<double>(now.when - previous_.when).count();
-        // Only processes seen in both samples have a known share; one that
-        // appeared in between would count its whole life.
-        std::map<std::string, std::pair<size_t, int64_t>> cpu;
-        for (const auto &[pid, entry] : now.ticks) {
-            auto &c = cpu[entry.first];
-            c.first++;
-            const auto before = previous_.ticks.find(pid);
-            if (before != previous_.ticks.end() && before->second.first == entry.first &&
-                entry.second >= before->second.second)
-                c.second += entry.second - before->second.second;
-        }
+        const double seconds = seconds_between(previous_, now);
+        auto cpu = cpu_between(previous_, now);
         auto rows = join_lists(*memory, {}, hz_);
         for (auto &row : rows) {
             const auto c = cpu.find(row.name);
             if (c == cpu.end())
                 continue;
-            row.processes = std::max(row.processes, c->second.first);
-            row.cpu_percent = 100.0 * static_cast<double>(c->second.second) / (hz_ * seconds);
+            row.processes = std::max(row.processes, c->second.processes);
+            row.cpu_percent = 100.0 * static_cast<double>(c->second.ticks) / (hz_ * seconds);
             cpu.erase(c);
         }
         for (const auto &[name, c] : cpu) {
             AppRow row;
             row.name = name;
-            row.processes = c.first;
-            row.cpu_percent = 100.0 * static_cast<double>(c.second) / (hz_ * seconds);
+            row.processes = c.processes;
+            row.cpu_percent = 100.0 * static_cast<double>(c.ticks) / (hz_ * seconds);
             rows.push_back(std::move(row));
         }
         sort_rows(rows, options_.sort);
@@ -154,14 +123,19 @@ class Top
                    seconds);
             fputs(apps_table(rows, options_.bytes, "CPU").c_str(), stdout);
         }
-        fflush(stdout);
+        // Nobody reads a table that cannot be written: stop, and let
+        // finish_output say why.
+        if (!flush_output()) {
+            status_ = 1;
+            g_main_loop_quit(loop_);
+        }
     }
 
     DaemonClient &client_;
     const Options &options_;
     const long hz_;
     GMainLoop *loop_;
-    Sample previous_;
+    CpuSample previous_;
     uint32_t frames_ = 0;
     int status_ = 0;
 };

@@ -276,11 +276,24 @@ void base_unload_library()
     base_library_list = nullptr;
 }
 
+// As coreutils' programs end: text that could not be written is a failure.
+int close_stdout()
+{
+    const bool earlier = ferror(stdout) != 0;
+    errno = 0;
+    if (fclose(stdout) == 0 && !earlier)
+        return 0;
+    fprintf(stderr, "kovald-daemon: write error%s%s\n", errno ? ": " : "",
+            errno ? strerror(errno) : "");
+    return 1;
+}
+
 void print_help()
 {
-    printf("Usage: kovald-daemon\n"
+    printf("Usage: kovald-daemon [--help | --version]\n"
            "Resource daemon on the system bus (org.quarn.kovald): loads the %s* plug-ins\n"
-           "of %s and serves until SIGTERM. It takes no options.\n\n"
+           "of %s and serves until SIGTERM. It takes no other options than --help and\n"
+           "--version.\n\n"
            "Method calls wait in one queue, within bounds chosen for a device with little\n"
            "memory: %u KiB of call arguments per caller (three calls of 131072 ids), %u KiB\n"
            "from all callers, %u bytes more for each call. A call beyond them gets\n"
@@ -297,7 +310,11 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         print_help();
-        return 0;
+        return close_stdout();
+    }
+    if (argc > 1 && strcmp(argv[1], "--version") == 0) {
+        puts("kovald-daemon " KOVALD_VERSION);
+        return close_stdout();
     }
     // A step runs when the one before it succeeded and SIGTERM has not come.
     int ret = base_mainloop_init();

@@ -646,6 +646,41 @@ TEST_F(Ctl, CommandLine)
     EXPECT_EQ(flatten(negative.out)["0.processes.0.vsz_kib"], "null");
 }
 
+// Output that cannot be written is a failure, as for coreutils' programs:
+// status 1 and one line saying why, whatever the command printed.
+TEST_F(Ctl, WriteErrorsOnStandardOutputAreStatusOne)
+{
+    const std::vector<std::vector<std::string>> commands{
+        {"--help"},
+        {"--version"},
+        {"apps"},
+        {"--json", "apps"},
+        {"pids", "1"},
+        {"top", "--count", "1", "--interval", "0.1"},
+        {"top", "--interval", "0.1"},
+        {"metrics", "--interval", "0.1"},
+    };
+    for (const auto &args : commands) {
+        std::vector<std::string> argv{"sh", "-c", "exec \"$@\" >/dev/full", "sh",
+                                      env_path("KOVALDCTL")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Result r = run(argv, bus().address());
+        EXPECT_EQ(r.status, 1) << testing::PrintToString(args) << r.err;
+        EXPECT_EQ(r.err, "kovaldctl: write error: No space left on device\n")
+            << testing::PrintToString(args);
+    }
+}
+
+TEST_F(Ctl, VersionIsTheProjects)
+{
+    const Result r = ctl({"--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(g_regex_match_simple("^kovaldctl [0-9]+\\.[0-9]+\\.[0-9]+\n$", r.out.c_str(),
+                                     G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
 // The columns a terminal gives text in a UTF-8 locale: the C library's
 // reckoning, independent of kovaldctl's own.
 size_t terminal_columns(const std::string &line)

@@ -2,8 +2,10 @@
 // system bus, with test plug-ins staged in /usr/lib.
 #include <kovald/daemon.h>
 #include <kovald/log-lines.h>
+#include <support/child-process.h>
 #include <support/temp-dir.h>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -346,6 +348,39 @@ TEST_F(DaemonTest, SigtermStopsEveryStartupStep)
             EXPECT_TRUE(messages_of(log, "main").empty()) << log;
             EXPECT_EQ(count_of(events, "exit test-a"), 0u) << log;
         }
+    }
+}
+
+// What the daemon prints without starting: its usage and its version, and
+// status 1 with a message when that text cannot be written.
+TEST(DaemonCommandLine, HelpAndVersionAndTheirWriteErrors)
+{
+    const struct {
+        const char *arg, *first_line;
+    } cases[] = {
+        {"--help", "^Usage: kovald-daemon \\[--help \\| --version\\]$"},
+        {"-h", "^Usage: kovald-daemon \\[--help \\| --version\\]$"},
+        {"--version", "^kovald-daemon [0-9]+\\.[0-9]+\\.[0-9]+$"},
+    };
+    const std::string daemon = env_path("KOVALD_DAEMON");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        test_support::ChildOptions to_pipe;
+        to_pipe.capture = test_support::ChildOptions::Capture::out;
+        test_support::ChildProcess shown({daemon, c.arg}, to_pipe);
+        EXPECT_EQ(shown.finish(10000 * time_scale()), 0);
+        ASSERT_FALSE(shown.lines().empty());
+        EXPECT_TRUE(g_regex_match_simple(c.first_line, shown.lines()[0].c_str(), G_REGEX_DEFAULT,
+                                         G_REGEX_MATCH_DEFAULT))
+            << shown.lines()[0];
+
+        test_support::ChildOptions errors;
+        errors.capture = test_support::ChildOptions::Capture::err;
+        test_support::ChildProcess full(
+            {"sh", "-c", "exec \"$0\" \"$1\" >/dev/full", daemon, c.arg}, errors);
+        EXPECT_EQ(full.finish(10000 * time_scale()), 1);
+        EXPECT_EQ(full.lines(),
+                  std::vector<std::string>{"kovald-daemon: write error: No space left on device"});
     }
 }
 
