@@ -578,7 +578,10 @@ TEST_F(Ctl, FailuresAreOneLineAndStatusOne)
     };
     for (const auto &c : cases)
         for (const auto &args : std::vector<std::vector<std::string>>{
-                 {"apps"}, {"pids", "1"}, {"top", "--count", "1"}, {"apps", "--json"}}) {
+                 {"apps"},
+                 {"pids", std::to_string(getpid())},
+                 {"top", "--count", "1"},
+                 {"apps", "--json"}}) {
             std::vector<std::string> argv{env_path("KOVALDCTL")};
             argv.insert(argv.end(), args.begin(), args.end());
             const Result r = run(argv, c.address);
@@ -655,7 +658,7 @@ TEST_F(Ctl, WriteErrorsOnStandardOutputAreStatusOne)
         {"--version"},
         {"apps"},
         {"--json", "apps"},
-        {"pids", "1"},
+        {"pids", std::to_string(getpid())},
         {"top", "--count", "1", "--interval", "0.1"},
         {"top", "--interval", "0.1"},
         {"metrics", "--interval", "0.1"},

@@ -159,7 +159,7 @@ TEST_F(Module, ManyQueuedCallsAreEachAnswered)
     const int before = host().events_sent;
     for (int i = 0; i < n; i++) {
         const char *m = methods[i % 4];
-        host_call_async(m, m[0] == 'P' ? ids({1, getpid()}) : nullptr, &results[i]);
+        host_call_async(m, m[0] == 'P' ? ids({getpid(), getpid()}) : nullptr, &results[i]);
     }
     ASSERT_TRUE(host_iterate_until([&] { return host().events_sent == before + n; }, false));
     EXPECT_EQ(host_deliver(), n);
