@@ -116,6 +116,11 @@ smaps_memo totals_of(const memory_row &seen, const memory_outcome &how)
     return memo;
 }
 
+bool abandoned()
+{
+    return event_abandoned() != 0;
+}
+
 } // namespace
 
 gsize proc_usage_request_ids(GVariant *parameters)
@@ -182,6 +187,8 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
     // distinct id at the cost of its status report, so that a group is
     // read once however many of its ids a request names.
     for (gsize i = 0; i < count; i++) {
+        if (event_abandoned())
+            return nullptr;
         const gsize first = firsts.first_of(i);
         const int32_t group = first == i ? proc_usage_thread_group(ids[i]) : groups[first];
         groups[i] = group > 0 ? group : ids[i];
@@ -193,6 +200,8 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
         groups[i] = int32_t(i);
 
     for (gsize i = 0; i < count; i++) {
+        if (event_abandoned())
+            return nullptr;
         const int32_t pid = ids[i];
         const gsize first = firsts.first_of(i);
         memory_row &row = rows[i];
@@ -222,7 +231,10 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
             vsz = static_cast<int32_t>(kib);
 
         struct smaps_totals totals = {};
-        if (proc_usage_smaps_get_total(pid, &totals, &totals_memo) < 0) {
+        const int totals_ret = proc_usage_smaps_get_total(pid, &totals, &totals_memo, abandoned);
+        if (totals_ret == -ECANCELED)
+            return nullptr;
+        if (totals_ret < 0) {
             _E("Write the memory usage (except VSZ) of pid %d to %d", pid, -1);
             totals.rss = totals.pss = totals.shared_clean = totals.shared_dirty =
                 totals.private_clean = totals.private_dirty = -1;
@@ -256,6 +268,8 @@ GVariant *proc_usage_process_get_cpu_usages(GVariant *parameters)
     first_copies firsts(ids, count);
 
     for (gsize i = 0; i < count; i++) {
+        if (event_abandoned())
+            return nullptr;
         const int32_t pid = ids[i];
         const gsize first = firsts.first_of(i);
         proc_usage_stat_memo memo = {};

@@ -240,19 +240,45 @@ std::vector<std::string> run_flooders(const std::string &bus_address, int count,
     return outputs;
 }
 
-std::unique_ptr<test_support::ChildProcess> start_heavy_process(long mappings, long threads,
-                                                                long fault_mib)
+namespace
+{
+
+std::unique_ptr<test_support::ChildProcess> launch_heavy_process(long mappings, long threads,
+                                                                 long fault_mib)
 {
     test_support::ChildOptions options;
     options.capture = test_support::ChildOptions::Capture::out;
-    auto child = std::make_unique<test_support::ChildProcess>(
+    return std::make_unique<test_support::ChildProcess>(
         std::vector<std::string>{HEAVY_PROCESS, std::to_string(mappings), std::to_string(threads),
                                  std::to_string(fault_mib)},
         options);
-    // Faulting a large region page by page takes a while.
-    if (!child->wait_for("ready", 120000 * kovald_test::time_scale()))
-        return nullptr;
-    return child;
+}
+
+// Faulting a large region page by page takes a while.
+bool heavy_process_ready(test_support::ChildProcess &child)
+{
+    return child.wait_for("ready", 120000 * kovald_test::time_scale());
+}
+
+} // namespace
+
+std::unique_ptr<test_support::ChildProcess> start_heavy_process(long mappings, long threads,
+                                                                long fault_mib)
+{
+    auto child = launch_heavy_process(mappings, threads, fault_mib);
+    return heavy_process_ready(*child) ? std::move(child) : nullptr;
+}
+
+std::vector<std::unique_ptr<test_support::ChildProcess>>
+start_heavy_processes(size_t count, long mappings, long threads, long fault_mib)
+{
+    std::vector<std::unique_ptr<test_support::ChildProcess>> out;
+    for (size_t i = 0; i < count; i++)
+        out.push_back(launch_heavy_process(mappings, threads, fault_mib));
+    for (auto &child : out)
+        if (!heavy_process_ready(*child))
+            return {};
+    return out;
 }
 
 std::vector<int32_t> thread_ids(pid_t pid)
