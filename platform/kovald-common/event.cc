@@ -21,6 +21,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -58,11 +59,15 @@ struct queued_event {
     caller *from;
     uint64_t cost;
     uint64_t start, finish;
+    // Its caller left the bus while it was computed.
+    std::atomic<bool> caller_gone;
 };
 
 struct caller {
     std::string name;
     std::deque<queued_event *> waiting;
+    // The call being computed, while in_service.
+    queued_event *serving = nullptr;
     // What the caller holds, waiting and being computed.
     uint64_t held = 0;
     bool in_service = false;
@@ -78,8 +83,11 @@ GThread *worker;
 GThread *small_worker;
 bool stopping;
 // Set once the daemon has left the bus: nobody is left to answer, so what
-// is still queued is released instead of computed.
-bool off_bus;
+// is still queued is released instead of computed, and what is being
+// computed is abandoned at its next check.
+std::atomic<bool> off_bus;
+// The event this worker thread is delivering.
+thread_local queued_event *delivering;
 // Events that answer no call: delivered in order by the main worker, ahead
 // of calls; nobody on the bus can add to them.
 std::deque<queued_event *> plain;
@@ -95,7 +103,7 @@ void release(queued_event *item)
     g_free(item->event.data);
     if (item->call)
         g_object_unref(item->call);
-    g_free(item);
+    delete item;
 }
 
 bool anything_waiting()
@@ -135,6 +143,7 @@ queued_event *take_next(bool small_only)
     queued_event *item = best->waiting.front();
     best->waiting.pop_front();
     best->in_service = true;
+    best->serving = item;
     virtual_time = std::max(virtual_time, item->start);
     return item;
 }
@@ -172,17 +181,20 @@ gpointer worker_main(gpointer data)
             continue;
         }
         guard.unlock();
+        delivering = item;
         item->module->event_func(&item->event);
+        delivering = nullptr;
         g_free(item->event.data);
         guard.lock();
         if (caller *c = item->from) {
             settle(item);
             c->in_service = false;
+            c->serving = nullptr;
             forget_if_idle(c);
             // The caller's next call may now go, on either worker.
             work_ready.notify_all();
         }
-        g_free(item);
+        delete item;
     }
     return nullptr;
 }
@@ -312,6 +324,8 @@ void event_queue_caller_left(const char *name)
     caller *c = it->second.get();
     const size_t dropped = c->waiting.size();
     release_waiting(c);
+    if (c->serving)
+        c->serving->caller_gone = true;
     if (dropped)
         _D("%s left the bus: %zu of its calls released unanswered", name, dropped);
     forget_if_idle(c);
@@ -331,7 +345,7 @@ extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void
     std::unique_lock<std::mutex> guard(worker_lock);
     if (!worker || off_bus || stopping)
         return -ESHUTDOWN;
-    auto *item = g_new0(queued_event, 1);
+    auto *item = new queued_event{};
     item->module = module;
     item->event.type = type;
     item->event.data = data;
@@ -355,7 +369,7 @@ extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void
     if (!admit(c, item->cost, call)) {
         // Answered already: the payload goes, as for a call released unanswered.
         g_free(item->event.data);
-        g_free(item);
+        delete item;
         forget_if_idle(c);
         return 1;
     }
@@ -369,4 +383,13 @@ extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void
     guard.unlock();
     work_ready.notify_all();
     return 0;
+}
+
+extern "C" KC_EXPORT int event_abandoned(void)
+{
+    const queued_event *item = delivering;
+    if (!item || !item->call)
+        return 0;
+    return off_bus.load(std::memory_order_relaxed) ||
+           item->caller_gone.load(std::memory_order_relaxed);
 }

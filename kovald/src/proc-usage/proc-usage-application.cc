@@ -75,6 +75,8 @@ int proc_usage_application_get_list(GSList **list)
     app_list_ptr apps;
     int count = 0;
     while (const struct dirent *entry = readdir(dir.get())) {
+        if (event_abandoned())
+            return -ECANCELED;
         if (entry->d_type != DT_DIR)
             continue;
         const int32_t pid = entry_pid(entry->d_name);
@@ -115,6 +117,8 @@ GVariant *proc_usage_application_get_all_memory_usages(void)
 {
     GSList *raw = nullptr;
     const int ret = proc_usage_application_get_list(&raw);
+    if (ret == -ECANCELED)
+        return nullptr;
     if (ret < 0) {
         _E("Failed to get applist (%d)", ret);
         return nullptr;
@@ -161,6 +165,8 @@ GVariant *proc_usage_application_get_all_cpu_usages(void)
 
     GSList *raw = nullptr;
     const int ret = proc_usage_application_get_list(&raw);
+    if (ret == -ECANCELED)
+        return nullptr;
     if (ret < 0) {
         _E("Failed to get applist (%d)", ret);
         return nullptr;

@@ -103,6 +103,24 @@ struct memory_outcome {
     smaps_source source;
 };
 
+// The totals a row was given, as a memo for a later id that shares them.
+smaps_memo totals_of(const memory_row &seen, const memory_outcome &how)
+{
+    smaps_memo memo = {true, how.source, how.smaps_ret, {}};
+    memo.totals.rss = seen.v[1];
+    memo.totals.pss = seen.v[2];
+    memo.totals.shared_clean = seen.v[3];
+    memo.totals.shared_dirty = seen.v[4];
+    memo.totals.private_clean = seen.v[5];
+    memo.totals.private_dirty = seen.v[6];
+    return memo;
+}
+
+bool abandoned()
+{
+    return event_abandoned() != 0;
+}
+
 } // namespace
 
 gsize proc_usage_request_ids(GVariant *parameters)
@@ -160,31 +178,51 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
 
     g_array_ptr<memory_row> rows(g_try_new(memory_row, count));
     g_array_ptr<memory_outcome> outcomes(g_try_new(memory_outcome, count));
-    if (count && (!rows || !outcomes))
+    g_array_ptr<int32_t> groups(g_try_new(int32_t, count));
+    if (count && (!rows || !outcomes || !groups))
         return nullptr;
     first_copies firsts(ids, count);
+    // The threads of a process share its memory map, and /proc/TID gives
+    // the process's figures: ids are grouped by their process, each
+    // distinct id at the cost of its status report, so that a group is
+    // read once however many of its ids a request names.
+    for (gsize i = 0; i < count; i++) {
+        if (event_abandoned())
+            return nullptr;
+        const gsize first = firsts.first_of(i);
+        const int32_t group = first == i ? proc_usage_thread_group(ids[i]) : groups[first];
+        groups[i] = group > 0 ? group : ids[i];
+    }
+    first_copies group_firsts(groups.get(), count);
+    // From here on, at the row of a group's first id: the row that was
+    // read in full for the group, the first one unless its read failed.
+    for (gsize i = 0; i < count; i++)
+        groups[i] = int32_t(i);
 
     for (gsize i = 0; i < count; i++) {
+        if (event_abandoned())
+            return nullptr;
         const int32_t pid = ids[i];
         const gsize first = firsts.first_of(i);
         memory_row &row = rows[i];
         proc_usage_stat_memo stat_memo = {};
         smaps_memo totals_memo = {};
-        if (first != i) {
+        const gsize group = group_firsts.first_of(i);
+        const gsize read_for_group = gsize(groups[group]);
+        const memory_outcome *seen = nullptr;
+        if (first != i)
             // A later copy: the first copy's figures and log, without /proc.
-            const memory_row &seen = rows[first];
-            const memory_outcome &how = outcomes[first];
-            stat_memo = {true, how.stat_ret, {}};
-            stat_memo.stat.vsize = uint64_t(uint32_t(seen.v[0])) << 10;
-            totals_memo = {true, how.source, how.smaps_ret, {}};
-            totals_memo.totals.rss = seen.v[1];
-            totals_memo.totals.pss = seen.v[2];
-            totals_memo.totals.shared_clean = seen.v[3];
-            totals_memo.totals.shared_dirty = seen.v[4];
-            totals_memo.totals.private_clean = seen.v[5];
-            totals_memo.totals.private_dirty = seen.v[6];
+            seen = &outcomes[first];
+        else if (group != i && outcomes[read_for_group].stat_ret >= 0 &&
+                 outcomes[read_for_group].smaps_ret >= 0)
+            // Another id of a process already read.
+            seen = &outcomes[read_for_group];
+        if (seen) {
+            const memory_row &seen_row = rows[seen - outcomes.get()];
+            stat_memo = {true, seen->stat_ret, {}};
+            stat_memo.stat.vsize = uint64_t(uint32_t(seen_row.v[0])) << 10;
+            totals_memo = totals_of(seen_row, *seen);
         }
-
         int32_t vsz = -1;
         uint32_t kib = 0;
         if (proc_usage_process_get_virtual_memory_size(pid, &kib, &stat_memo) < 0)
@@ -193,7 +231,10 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
             vsz = static_cast<int32_t>(kib);
 
         struct smaps_totals totals = {};
-        if (proc_usage_smaps_get_total(pid, &totals, &totals_memo) < 0) {
+        const int totals_ret = proc_usage_smaps_get_total(pid, &totals, &totals_memo, abandoned);
+        if (totals_ret == -ECANCELED)
+            return nullptr;
+        if (totals_ret < 0) {
             _E("Write the memory usage (except VSZ) of pid %d to %d", pid, -1);
             totals.rss = totals.pss = totals.shared_clean = totals.shared_dirty =
                 totals.private_clean = totals.private_dirty = -1;
@@ -202,6 +243,9 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
         row = {{vsz, totals.rss, totals.pss, totals.shared_clean, totals.shared_dirty,
                 totals.private_clean, totals.private_dirty}};
         outcomes[i] = {stat_memo.ret, totals_memo.ret, totals_memo.source};
+        const memory_outcome &group_read = outcomes[read_for_group];
+        if (!seen && (group_read.stat_ret < 0 || group_read.smaps_ret < 0))
+            groups[group] = int32_t(i);
     }
     outcomes.reset();
     return packed_reply("(a(iiiiiii))", std::move(rows), count);
@@ -224,6 +268,8 @@ GVariant *proc_usage_process_get_cpu_usages(GVariant *parameters)
     first_copies firsts(ids, count);
 
     for (gsize i = 0; i < count; i++) {
+        if (event_abandoned())
+            return nullptr;
         const int32_t pid = ids[i];
         const gsize first = firsts.first_of(i);
         proc_usage_stat_memo memo = {};

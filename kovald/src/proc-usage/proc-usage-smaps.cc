@@ -196,7 +196,7 @@ void proc_usage_smaps_add_line(const char *line, size_t len, smaps_totals *total
     add_text_line(line, strnlen(line, len), totals);
 }
 
-void proc_usage_smaps_sum(int fd, smaps_totals *totals)
+int proc_usage_smaps_sum(int fd, smaps_totals *totals, bool (*abandoned)())
 {
     // Large reads, as a bare read of the file would do: the kernel's cost
     // per read() dominates with small ones. The block lives on the stack,
@@ -205,6 +205,10 @@ void proc_usage_smaps_sum(int fd, smaps_totals *totals)
     size_t have = 0;
     bool end_of_file = false;
     while (!end_of_file) {
+        // A report of many mappings is made as it is read, a block at a
+        // time: a call that nobody waits for stops between two.
+        if (abandoned && abandoned())
+            return -ECANCELED;
         const ssize_t n = read(fd, block + have, sizeof(block) - have);
         if (n < 0 && errno == EINTR)
             continue;
@@ -241,6 +245,7 @@ void proc_usage_smaps_sum(int fd, smaps_totals *totals)
         memmove(block, block + pos, have - pos);
         have -= pos;
     }
+    return 0;
 }
 
 namespace
@@ -262,7 +267,8 @@ static_assert(std::size(reports) == size_t(smaps_source::smaps) + 1);
 
 } // namespace
 
-int proc_usage_smaps_get_total(int32_t pid, smaps_totals *totals, smaps_memo *memo)
+int proc_usage_smaps_get_total(int32_t pid, smaps_totals *totals, smaps_memo *memo,
+                               bool (*abandoned)())
 {
     if (!totals || pid <= 0) {
         _E("Invalid parameter");
@@ -302,7 +308,8 @@ int proc_usage_smaps_get_total(int32_t pid, smaps_totals *totals, smaps_memo *me
     _D("%s", reports[source].debug);
 
     *totals = smaps_totals{};
-    proc_usage_smaps_sum(fd.get(), totals);
+    if (proc_usage_smaps_sum(fd.get(), totals, abandoned) < 0)
+        return -ECANCELED;
     if (memo)
         *memo = smaps_memo{true, smaps_source(source), 0, *totals};
     return 0;

@@ -42,8 +42,10 @@ struct smaps_memo {
 // totmaps from its pre-summed /proc/PID/smaps_rollup, or else from the
 // per-mapping /proc/PID/smaps. 0, or a negative errno value (totals
 // untouched).
+// abandoned, when given, is asked between the blocks of a long report: once
+// it says so the read stops with -ECANCELED, logging nothing.
 int proc_usage_smaps_get_total(int32_t pid, struct smaps_totals *totals,
-                               struct smaps_memo *memo = nullptr);
+                               struct smaps_memo *memo = nullptr, bool (*abandoned)() = nullptr);
 
 // The longest piece handed to the line summing: a longer line arrives in
 // pieces of this many characters, each summed as a line of its own, as a
@@ -54,7 +56,8 @@ int proc_usage_smaps_get_total(int32_t pid, struct smaps_totals *totals,
 // NUL needed), or one piece of a longer line, to the matching counter.
 void proc_usage_smaps_add_line(const char *line, size_t len, struct smaps_totals *totals);
 
-// Reads fd to its end, adding each line or piece to totals.
-void proc_usage_smaps_sum(int fd, struct smaps_totals *totals);
+// Reads fd to its end, adding each line or piece to totals; 0, or
+// -ECANCELED when abandoned (if given) said so between two blocks.
+int proc_usage_smaps_sum(int fd, struct smaps_totals *totals, bool (*abandoned)() = nullptr);
 
 #endif

@@ -109,6 +109,14 @@ int proc_usage_event_func(const struct module_event *event)
             give_back_memory(connection);
         return 1;
     }
+    if (event_abandoned()) {
+        // Nobody reads it: the daemon is leaving the bus, or the caller has.
+        _D("Call abandoned before its end");
+        g_dbus_method_invocation_return_error_literal(
+            request->invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+            "Call abandoned: the daemon is stopping or the caller has left");
+        return 1;
+    }
     _E("Failed to get usage information");
     g_dbus_method_invocation_return_error_literal(request->invocation, G_DBUS_ERROR,
                                                   G_DBUS_ERROR_IO_ERROR,

@@ -45,6 +45,10 @@ GVariant *proc_usage_application_get_all_cpu_usages(void);
 // How many ids an "(ai)" request names; 0 for anything else.
 gsize proc_usage_request_ids(GVariant *parameters);
 GVariant *proc_usage_process_get_memory_usages(GVariant *parameters);
+// The thread group (process) of a thread or process id, from its status
+// report: every thread of a group shares its memory map. A negative errno
+// value when the id names nothing.
+int32_t proc_usage_thread_group(int32_t id);
 GVariant *proc_usage_process_get_cpu_usages(GVariant *parameters);
 
 // The most ids one "ProcMemoryUsage" or "ProcCpuUsage" call may name; a

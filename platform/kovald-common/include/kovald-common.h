@@ -127,12 +127,18 @@ int dbus_register_signals(const char *path, const char *interface,
  * Events are released without being delivered (the payload with g_free
  * and the pending call with g_object_unref, once each) when their caller
  * leaves the bus, and all still queued once dbus_exit has run. The events
- * being delivered at that moment run to their end. */
+ * being delivered at that moment run until they next ask event_abandoned. */
 #define KOVALD_QUEUE_CALL_OVERHEAD 1024u
 #define KOVALD_QUEUE_CALLER_SHARE (2u * 1024u * 1024u)
 #define KOVALD_QUEUE_TOTAL_SHARE (8u * 1024u * 1024u)
 #define KOVALD_QUEUE_FIRST_CALL 4096u
 int event_send(const char *module_name, uint32_t type, void *data);
+/* Nonzero while a worker delivers a call that nobody will read the answer
+ * of: the daemon has left the bus (it is stopping, or the bus went away)
+ * or the caller has. A handler doing long work asks between its pieces and
+ * gives up at once, so that a stop never waits on work; 0 for any other
+ * event and outside a handler. */
+int event_abandoned(void);
 
 /* /proc readers and writer. */
 int procfs_get_pid_max(int *pid_max);

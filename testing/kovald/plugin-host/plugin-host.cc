@@ -191,6 +191,11 @@ int event_send(const char *module_name, uint32_t type, void *data)
     return 0;
 }
 
+int event_abandoned(void)
+{
+    return host().abandoned;
+}
+
 int config_parser_open(const char *name)
 {
     auto &h = host();

@@ -86,6 +86,8 @@ struct HostAnswers {
     int register_result = 0;         // of dbus_register_methods
     std::vector<int> signal_results; // of dbus_register_signals, by call; 0 beyond the end
     int event_send_result = 0;
+    // What event_abandoned answers: a call whose work is to be given up.
+    int abandoned = 0;
     int open_result = 0; // of config_parser_open
     // The section's entries, whatever the section; or, when set, the text
     // the real INI reader reads as every configuration.

@@ -5,6 +5,7 @@
 #include <kovald/log-lines.h>
 #include <kovald/process-call.h>
 
+#include <support/child-process.h>
 #include <support/file-text.h>
 #include <support/wait.h>
 
@@ -56,12 +57,23 @@ RigOptions rig_options()
     return options;
 }
 
-GVariant *id_list(int first, int count)
+// The largest pid of this machine: ids above it name no process.
+int32_t pid_max()
+{
+    return int32_t(atol(read_file("/proc/sys/kernel/pid_max").c_str()));
+}
+
+// The processes the test started, then ids known to name nothing, count in
+// all: every id the daemon reads is the test's own.
+GVariant *id_list(const std::vector<pid_t> &own, int count)
 {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("ai"));
+    const int32_t free_from = pid_max() + 1;
     for (int i = 0; i < count; i++)
-        g_variant_builder_add(&b, "i", first + i);
+        g_variant_builder_add(&b, "i",
+                              size_t(i) < own.size() ? int32_t(own[size_t(i)])
+                                                     : free_from + int32_t(i - int(own.size())));
     return g_variant_new("(ai)", &b);
 }
 
@@ -198,19 +210,27 @@ class Faults : public ::testing::Test
     std::unique_ptr<DaemonRig> rig_;
 };
 
-// Twenty requests of 100,000 ids each take seconds apiece to compute; once
-// the daemon has left the bus nobody can receive their replies, so a stop
-// releases them instead of computing them, and each pending call once.
+// Twenty requests of 100,000 ids (the test's own processes, then free ids)
+// take seconds apiece to compute; once the daemon has left the bus nobody
+// can receive their replies, so a stop releases them instead of computing
+// them, and each pending call once.
 TEST_F(Faults, StopReleasesQueuedRequests)
 {
     GDBusConnection *conn = rig_->bus().connect();
     ASSERT_TRUE(conn);
     const int request_ids = under_valgrind() ? 10000 : 100000;
+    std::vector<std::unique_ptr<test_support::ChildProcess>> children;
+    std::vector<pid_t> own;
+    for (int i = 0; i < 8; i++) {
+        children.push_back(
+            std::make_unique<test_support::ChildProcess>(std::vector<std::string>{"sleep", "600"}));
+        own.push_back(children.back()->pid());
+    }
     // The call being computed when the stop comes may finish: time one.
     const auto one_start = std::chrono::steady_clock::now();
     GVariant *one = g_dbus_connection_call_sync(
         conn, "org.quarn.kovald", "/Org/Quarn/KovalD/Process", "org.quarn.kovald.process",
-        "ProcMemoryUsage", id_list(1, request_ids), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
+        "ProcMemoryUsage", id_list(own, request_ids), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
         nullptr, nullptr);
     ASSERT_TRUE(one);
     g_variant_unref(one);
@@ -220,7 +240,7 @@ TEST_F(Faults, StopReleasesQueuedRequests)
     for (int i = 0; i < 20; i++)
         g_dbus_connection_call(
             conn, "org.quarn.kovald", "/Org/Quarn/KovalD/Process", "org.quarn.kovald.process",
-            "ProcMemoryUsage", id_list(1, request_ids), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
+            "ProcMemoryUsage", id_list(own, request_ids), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT,
             nullptr,
             [](GObject *source, GAsyncResult *result, gpointer data) {
                 GVariant *r =

@@ -391,6 +391,61 @@ TEST_F(DaemonCalls, ManyCopiesOfALivePidGetTheSameFiguresInOrder)
     EXPECT_NE(c[0], (std::array<int32_t, 2>{-1, -1}));
 }
 
+// /proc/TID exists for every thread: its ids name the process's memory map
+// too. Read once for all of them, each id gets the process's figures, at
+// about the cost of the process's own pid.
+TEST_F(DaemonCalls, ThreadIdsOfAProcessAreReadOnceByTheirProcess)
+{
+    constexpr long mappings = 60000, threads = 200;
+    const auto heavy = start_heavy_process(mappings, threads, 0);
+    ASSERT_NE(heavy, nullptr);
+    const pid_t pid = heavy->pid();
+    std::vector<int32_t> tids = thread_ids(pid);
+    ASSERT_EQ(tids.size(), size_t(threads + 1));
+    // The process first, then the threads: and once more with a thread first.
+    std::vector<int32_t> group = {pid};
+    for (int32_t tid : tids)
+        if (tid != pid)
+            group.push_back(tid);
+    std::vector<int32_t> thread_first(group.rbegin(), group.rend());
+
+    for (const auto &list : {group, thread_first}) {
+        const std::vector<mem_row> rows = memory(list);
+        ASSERT_EQ(rows.size(), list.size());
+        EXPECT_GT(rows[0][1], 0);
+        for (size_t i = 1; i < rows.size(); i++)
+            ASSERT_EQ(rows[i], rows[0]) << "id " << list[i];
+    }
+    // What /proc/TID/stat gives for a thread: the process's times.
+    const auto times = cpu(group);
+    ASSERT_EQ(times.size(), group.size());
+    for (size_t i = 0; i < group.size(); i++) {
+        kernel_stat st;
+        ASSERT_TRUE(read_kernel_stat(group[i], &st));
+        EXPECT_EQ(times[i], (std::array<int32_t, 2>{int32_t(st.utime), int32_t(st.stime)}));
+    }
+
+    // The median of a few calls of each, so that one slow moment of a
+    // shared machine decides nothing.
+    const auto median_seconds = [&](const std::vector<int32_t> &list) {
+        std::vector<double> runs;
+        for (int k = 0; k < 5; k++) {
+            const gint64 t0 = g_get_monotonic_time();
+            EXPECT_EQ(memory(list).size(), list.size());
+            runs.push_back(double(g_get_monotonic_time() - t0) / 1e6);
+        }
+        std::sort(runs.begin(), runs.end());
+        return runs[runs.size() / 2];
+    };
+    const double one = median_seconds({pid});
+    const double all = median_seconds(group);
+    fprintf(stderr,
+            "ProcMemoryUsage of a process of %ld mappings: its pid %.4f s, "
+            "its %zu thread ids %.4f s (ratio %.2f)\n",
+            mappings, one, group.size(), all, all / one);
+    EXPECT_LE(all, 3.0 * one);
+}
+
 TEST_F(DaemonCalls, InitMadeTheRunDirectory)
 {
     struct stat st;

@@ -248,6 +248,26 @@ TEST_F(Module, RequestWithoutParametersGivesIoError)
     }
 }
 
+// A call nobody will read (the daemon is stopping, or the caller left) is
+// given up: answered with an error that says so, never half-filled, and
+// with no error logged.
+TEST_F(Module, AbandonedCallsAreAnsweredWithAnErrorAndNoRows)
+{
+    host().abandoned = 1;
+    for (const char *method : {"ProcMemoryUsage", "ProcCpuUsage", "GetMemoryList", "GetCpuList"}) {
+        SCOPED_TRACE(method);
+        const bool takes_ids = method[0] == 'P';
+        call_result r;
+        LogCapture log;
+        host_call(method, takes_ids ? ids({1, 2, 3}) : nullptr, &r);
+        ASSERT_TRUE(r.done);
+        ASSERT_NE(r.error, nullptr);
+        EXPECT_TRUE(g_error_matches(r.error, G_DBUS_ERROR, G_DBUS_ERROR_FAILED));
+        EXPECT_NE(strstr(r.error->message, "Call abandoned"), nullptr) << r.error->message;
+        EXPECT_EQ(log.summary(false), std::vector<std::string>{});
+    }
+}
+
 TEST_F(Module, EventsWithoutPayloadOrOfAnotherTypeAreIgnored)
 {
     const auto func = host().module()->event_func;

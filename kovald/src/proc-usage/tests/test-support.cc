@@ -1,12 +1,16 @@
 #include "test-support.h"
 
+#include <algorithm>
 #include <atomic>
+#include <base/unique-dir.h>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <gio/gio.h>
+#include <kovald/test-env.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -234,4 +238,59 @@ std::vector<std::string> run_flooders(const std::string &bus_address, int count,
     flooding = false;
     asker.join();
     return outputs;
+}
+
+namespace
+{
+
+std::unique_ptr<test_support::ChildProcess> launch_heavy_process(long mappings, long threads,
+                                                                 long fault_mib)
+{
+    test_support::ChildOptions options;
+    options.capture = test_support::ChildOptions::Capture::out;
+    return std::make_unique<test_support::ChildProcess>(
+        std::vector<std::string>{HEAVY_PROCESS, std::to_string(mappings), std::to_string(threads),
+                                 std::to_string(fault_mib)},
+        options);
+}
+
+// Faulting a large region page by page takes a while.
+bool heavy_process_ready(test_support::ChildProcess &child)
+{
+    return child.wait_for("ready", 120000 * kovald_test::time_scale());
+}
+
+} // namespace
+
+std::unique_ptr<test_support::ChildProcess> start_heavy_process(long mappings, long threads,
+                                                                long fault_mib)
+{
+    auto child = launch_heavy_process(mappings, threads, fault_mib);
+    return heavy_process_ready(*child) ? std::move(child) : nullptr;
+}
+
+std::vector<std::unique_ptr<test_support::ChildProcess>>
+start_heavy_processes(size_t count, long mappings, long threads, long fault_mib)
+{
+    std::vector<std::unique_ptr<test_support::ChildProcess>> out;
+    for (size_t i = 0; i < count; i++)
+        out.push_back(launch_heavy_process(mappings, threads, fault_mib));
+    for (auto &child : out)
+        if (!heavy_process_ready(*child))
+            return {};
+    return out;
+}
+
+std::vector<int32_t> thread_ids(pid_t pid)
+{
+    std::vector<int32_t> out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    const base::unique_dir tasks(opendir(dir.c_str()));
+    if (!tasks)
+        return out;
+    while (const dirent *entry = readdir(tasks.get()))
+        if (entry->d_name[0] != '.')
+            out.push_back(int32_t(atoi(entry->d_name)));
+    std::sort(out.begin(), out.end());
+    return out;
 }

@@ -104,6 +104,20 @@ std::vector<int32_t> clustering_ids(size_t n, unsigned classes = 32);
 // 100 ms on a thread of its own, from half a second after the start until
 // they have all left. Returns each one's output, empty for one that could
 // not be started or failed.
+// A process of heavy-process.cc, started and ready: `mappings` mappings,
+// `threads` threads besides the main one, and `fault_mib` MiB read-faulted
+// page by page. Killed and reaped with the returned object; null when it
+// could not be started.
+std::unique_ptr<test_support::ChildProcess> start_heavy_process(long mappings, long threads,
+                                                                long fault_mib);
+// count such processes, started at once and then waited for; empty when
+// one could not be started.
+std::vector<std::unique_ptr<test_support::ChildProcess>>
+start_heavy_processes(size_t count, long mappings, long threads, long fault_mib);
+
+// The ids of the threads of a process, its own pid among them.
+std::vector<int32_t> thread_ids(pid_t pid);
+
 std::vector<std::string> run_flooders(const std::string &bus_address, int count, int calls, int ids,
                                       int seconds, int32_t first,
                                       const std::function<void()> &meanwhile);

@@ -1,0 +1,160 @@
+// A stop in the middle of a long call: SIGTERM, or the bus going away, ends
+// the real daemon within a second, whatever it is computing. The call is
+// made long by processes of the test's own whose page tables are large, so
+// that the kernel takes a while to sum each one's memory map.
+#include "id-request.h"
+#include "test-support.h"
+
+#include <gtest/gtest.h>
+#include <kovald/daemon-rig.h>
+#include <kovald/process-call.h>
+#include <kovald/test-env.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+using clock_type = std::chrono::steady_clock;
+
+double seconds_since(clock_type::time_point start)
+{
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Each process read-faults this much of a region that holds no memory of
+// its own (the zero page), a page table entry per page: 32 MiB of page
+// tables each.
+constexpr long fault_mib = 16 * 1024;
+// What one call over all of them is to take, and the stop's bound.
+constexpr double call_seconds = 3.5;
+constexpr double stop_seconds = 1.0;
+
+enum class how_stopped { sigterm, bus_lost };
+
+struct stop_case {
+    const char *name;
+    how_stopped how;
+};
+
+class StopDuringACall : public ::testing::TestWithParam<stop_case>
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        if (!kovald_test::can_use_namespaces())
+            return;
+        // How many such processes make a call of call_seconds, from a bare
+        // read of one: the daemon's read costs at least that.
+        processes_.push_back(start_heavy_process(0, 0, fault_mib));
+        if (!processes_.back())
+            return;
+        const std::string rollup =
+            "/proc/" + std::to_string(processes_.back()->pid()) + "/smaps_rollup";
+        const auto t0 = clock_type::now();
+        read_file(rollup);
+        const double one = seconds_since(t0);
+        const size_t wanted = std::clamp(size_t(call_seconds / one) + 1, size_t(2), size_t(48));
+        auto more = start_heavy_processes(wanted - 1, 0, 0, fault_mib);
+        if (more.empty())
+            return processes_.push_back(nullptr);
+        for (auto &p : more)
+            processes_.push_back(std::move(p));
+        fprintf(stderr, "%zu processes, a bare read of one %.3f s\n", wanted, one);
+    }
+    static void TearDownTestSuite() { processes_.clear(); }
+
+    void SetUp() override
+    {
+        if (!kovald_test::can_use_namespaces())
+            GTEST_SKIP() << "needs root for the daemon's mount namespace";
+        for (const auto &p : processes_)
+            ASSERT_NE(p, nullptr) << "a process of the test could not be started";
+    }
+
+    static inline std::vector<std::unique_ptr<test_support::ChildProcess>> processes_;
+};
+
+TEST_P(StopDuringACall, EndsTheDaemonWithinASecond)
+{
+    const std::string plugin = kovald_test::env_path("KOVALD_PROC_USAGE");
+    kovald_test::RigOptions options;
+    options.daemon.stage.push_back({plugin.substr(plugin.rfind('/') + 1), plugin});
+    kovald_test::DaemonRig rig(options);
+    ASSERT_TRUE(rig.ready()) << rig.daemon().log();
+
+    // One process through the daemon: the call over all of them takes
+    // about that many times as long.
+    std::vector<int32_t> all;
+    for (const auto &p : processes_)
+        all.push_back(p->pid());
+    g_autoptr(GError) error = nullptr;
+    const auto t0 = clock_type::now();
+    g_autoptr(GVariant) single = kovald_test::call_process_method(
+        rig.conn(), "ProcMemoryUsage", ids({all[0]}), &error, 60000 * kovald_test::time_scale());
+    ASSERT_NE(single, nullptr) << error->message;
+    const double one = seconds_since(t0);
+    const double whole = one * double(all.size());
+    // Two thirds of it are left when the stop comes: more than the bound.
+    ASSERT_GT(whole, 2 * stop_seconds) << "the call would be too short to stop in its middle";
+
+    struct outcome {
+        bool done = false;
+        bool answered = false;
+    } got;
+    const auto call_start = clock_type::now();
+    g_dbus_connection_call(
+        rig.conn(), "org.quarn.kovald", "/Org/Quarn/KovalD/Process", "org.quarn.kovald.process",
+        "ProcMemoryUsage", ids(all), nullptr, G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+            auto *out = static_cast<outcome *>(data);
+            GVariant *r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            out->done = true;
+            out->answered = r != nullptr;
+            if (r)
+                g_variant_unref(r);
+        },
+        &got);
+    // In the middle of the call.
+    while (seconds_since(call_start) < whole / 3)
+        g_main_context_iteration(nullptr, FALSE);
+    ASSERT_FALSE(got.done) << "answered before the stop";
+
+    const int bound_ms = int(stop_seconds * 1000) * kovald_test::time_scale();
+    const auto stop_start = clock_type::now();
+    int status;
+    int expected;
+    if (GetParam().how == how_stopped::sigterm) {
+        status = rig.daemon().stop(bound_ms + 5000);
+        expected = rig.modules();
+    } else {
+        kill(rig.bus().pid(), SIGKILL);
+        status = rig.daemon().wait_exit(bound_ms + 5000);
+        expected = 256 - ECONNRESET;
+    }
+    const double took = seconds_since(stop_start);
+    fprintf(stderr,
+            "%s: one process %.3f s, the call of %zu would take %.1f s; stopped in %.3f s\n",
+            GetParam().name, one, all.size(), whole, took);
+    EXPECT_EQ(status, expected) << rig.daemon().log();
+    EXPECT_LE(took, bound_ms / 1000.0) << rig.daemon().log();
+    // The call comes back once, failed, never answered half-filled.
+    while (!got.done && seconds_since(stop_start) < 10.0 * kovald_test::time_scale())
+        g_main_context_iteration(nullptr, FALSE);
+    EXPECT_TRUE(got.done);
+    EXPECT_FALSE(got.answered);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopDuringACall,
+                         ::testing::Values(stop_case{"sigterm", how_stopped::sigterm},
+                                           stop_case{"bus_lost", how_stopped::bus_lost}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
