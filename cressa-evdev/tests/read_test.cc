@@ -55,7 +55,13 @@ TEST_F(ReadTest, OnlyKeysAreQueuedAndEverySynFlushes)
         {"scan code with its key",
          {event(EV_MSC, MSC_SCAN, 0x1c), event(EV_KEY, 28, 1), event(EV_SYN, SYN_REPORT, 0)},
          1},
-        {"dropped events", {event(EV_KEY, 28, 1), event(EV_SYN, SYN_DROPPED, 0)}, 1},
+        /* The press before the drop is delivered; the records after it up
+         * to the report are lost, and the state read back (nothing held)
+         * releases the key again. */
+        {"dropped events",
+         {event(EV_KEY, 28, 1), event(EV_SYN, SYN_DROPPED, 0), event(EV_KEY, 29, 1),
+          event(EV_SYN, SYN_REPORT, 0)},
+         2},
         {"any other code", {event(EV_KEY, 28, 1), event(EV_SYN, SYN_MT_REPORT, 0)}, 1},
         {"two frames in one read",
          {event(EV_KEY, 28, 1), event(EV_SYN, SYN_REPORT, 0), event(EV_KEY, 29, 1),
