@@ -22,12 +22,6 @@
 
 #define EVDEV_EXPORT __attribute__((visibility("default")))
 
-/* Every message: one cressa_log call, domain "ERROR", level 0, prefixed
- * with this file and the logging function. */
-#define EVDEV_LOG(fmt, ...)                                                                        \
-    cressa_log("ERROR", 0, "%s:%s: [%s] " fmt, "evdev.cc", __func__,                               \
-               __func__ __VA_OPT__(, ) __VA_ARGS__)
-
 namespace
 {
 
@@ -45,6 +39,8 @@ void stop_watching(evdev_device_info *info)
     }
 }
 
+} // namespace
+
 void _evdev_keyboard_event_flush(cressa_evdev *backend)
 {
     evdev_key_event *event, *tmp;
@@ -56,6 +52,13 @@ void _evdev_keyboard_event_flush(cressa_evdev *backend)
         record.key = event->key;
         cressa_object_emit_event(cressa_input_device_get_object(event->input_device), key_event_id,
                                  &record);
+        if (event->device && event->key < KEY_CNT) {
+            const auto bit = static_cast<unsigned char>(1u << (event->key % 8));
+            if (record.state)
+                event->device->keys_down[event->key / 8] |= bit;
+            else
+                event->device->keys_down[event->key / 8] &= static_cast<unsigned char>(~bit);
+        }
         wl_list_remove(&event->link);
         delete event;
     }
@@ -68,6 +71,7 @@ void _evdev_keyboard_event_queue(evdev_device_info *info, const input_event &ev)
         EVDEV_LOG("Failed to allocate memory for key event.");
         return;
     }
+    event->device = info;
     event->input_device = info->input_device;
     event->key = ev.code;
     event->value = ev.value;
@@ -76,8 +80,6 @@ void _evdev_keyboard_event_queue(evdev_device_info *info, const input_event &ev)
                   static_cast<uint32_t>(static_cast<int32_t>(ev.input_event_usec) / 1000);
     wl_list_insert(&info->backend->key_event_queue, &event->link);
 }
-
-} // namespace
 
 int _evdev_keyboard_event_fd_read(int fd, uint32_t mask, void *data)
 {
@@ -100,11 +102,30 @@ int _evdev_keyboard_event_fd_read(int fd, uint32_t mask, void *data)
         return 0;
     }
     size_t count = static_cast<size_t>(len) / sizeof(input_event);
+    /* Set once the state was read back: the kernel's state then already
+     * holds the key records that this read brought after it (and the kernel
+     * discards those it still had queued), so passing them on would repeat
+     * them or undo the state. */
+    bool stale_keys = false;
     for (size_t i = 0; i < count; i++) {
-        if (events[i].type == EV_SYN)
+        const input_event &ev = events[i];
+        if (info->dropping) {
+            if (ev.type == EV_SYN && ev.code == SYN_REPORT) {
+                info->dropping = false;
+                _evdev_keyboard_resync(info, fd);
+                _evdev_keyboard_event_flush(info->backend);
+                stale_keys = true;
+            }
+            continue;
+        }
+        if (ev.type == EV_SYN) {
+            /* What came before the drop is delivered as any frame is. */
             _evdev_keyboard_event_flush(info->backend);
-        else if (events[i].type == EV_KEY)
-            _evdev_keyboard_event_queue(info, events[i]);
+            if (ev.code == SYN_DROPPED)
+                info->dropping = true;
+        } else if (ev.type == EV_KEY && !stale_keys) {
+            _evdev_keyboard_event_queue(info, ev);
+        }
     }
     return 0;
 }

@@ -3,7 +3,11 @@
 // comes from one packet of a socket pair, so its length is the packet's
 // (cut to what the callback asks for). Every whole EV_KEY record read must
 // come out as one key event on the device, by a later EV_SYN or by the
-// backend's destruction, with the state and time the record gives.
+// backend's destruction, with the state and time the record gives, except
+// the records a SYN_DROPPED skips (up to the next SYN_REPORT) and those
+// read in the same call after that report. The key state of a socket cannot
+// be read, so the end of a drop releases, at some time, every key last
+// delivered held.
 //
 // Input: chunks of [flags][length low][length high][length bytes], the
 // last one possibly short. Flags 1: hang-up, 2: error, 4: not readable.
@@ -24,8 +28,57 @@
 namespace
 {
 
+uint32_t time_of(const input_event &ev)
+{
+    return static_cast<uint32_t>(ev.input_event_sec) * 1000u +
+           static_cast<uint32_t>(static_cast<int32_t>(ev.input_event_usec) / 1000);
+}
+
 struct seen_key {
     uint32_t key, state, time;
+    bool any_time = false;
+};
+
+/* What the backend must deliver, worked out record by record. */
+struct model {
+    std::vector<seen_key> expected;
+    std::vector<seen_key> queued;
+    std::vector<bool> down = std::vector<bool>(KEY_CNT);
+    bool dropping = false;
+
+    void flush()
+    {
+        for (auto it = queued.rbegin(); it != queued.rend(); ++it) {
+            expected.push_back(*it);
+            if (it->key < KEY_CNT)
+                down[it->key] = it->state != 0;
+        }
+        queued.clear();
+    }
+    /* One call's worth of records. */
+    void read(const std::vector<input_event> &records)
+    {
+        bool stale = false;
+        for (const input_event &ev : records) {
+            if (dropping) {
+                if (ev.type == EV_SYN && ev.code == SYN_REPORT) {
+                    dropping = false;
+                    for (uint32_t key = 0; key < KEY_CNT; key++)
+                        if (down[key])
+                            queued.push_back({key, 0, 0, true});
+                    flush();
+                    stale = true;
+                }
+                continue;
+            }
+            if (ev.type == EV_SYN) {
+                flush();
+                dropping = ev.code == SYN_DROPPED;
+            } else if (ev.type == EV_KEY && !stale) {
+                queued.push_back({ev.code, ev.value ? 1u : 0u, time_of(ev)});
+            }
+        }
+    }
 };
 
 std::vector<seen_key> emitted;
@@ -34,12 +87,6 @@ void on_key(cressa_event_listener *, cressa_object *, uint32_t, void *event, voi
 {
     const auto *ev = static_cast<const cressa_input_event *>(event);
     emitted.push_back({ev->key, ev->state, ev->time});
-}
-
-uint32_t time_of(const input_event &ev)
-{
-    return static_cast<uint32_t>(ev.input_event_sec) * 1000u +
-           static_cast<uint32_t>(static_cast<int32_t>(ev.input_event_usec) / 1000);
 }
 
 } // namespace
@@ -74,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     info.fd = -1;
 
     emitted.clear();
-    std::vector<seen_key> expected;
+    model want;
     size_t pos = 0;
     while (pos < size) {
         const uint8_t flags = data[pos++];
@@ -94,12 +141,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (mask == WL_EVENT_READABLE) {
             // What the callback is going to take: one read of its buffer.
             const size_t taken = std::min(len, sizeof(input_event) * max_events_per_read);
-            for (size_t off = 0; off + sizeof(input_event) <= taken; off += sizeof(input_event)) {
-                input_event ev;
-                std::memcpy(&ev, data + pos + off, sizeof ev);
-                if (ev.type == EV_KEY)
-                    expected.push_back({ev.code, ev.value ? 1u : 0u, time_of(ev)});
-            }
+            std::vector<input_event> records(taken / sizeof(input_event));
+            if (!records.empty())
+                std::memcpy(records.data(), data + pos, records.size() * sizeof(input_event));
+            want.read(records);
         } else {
             // Nothing is read: drop the packet like a reader would later.
             char sink[1024];
@@ -114,19 +159,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     cressa_evdev_destroy(backend);
 
+    want.flush();
+
     // Delivery order within a flush is newest first; the records are the
-    // same whatever the order.
+    // same whatever the order. Those timed at the release do not know the
+    // time: they take whatever release of their key is left.
     auto key_order = [](const seen_key &a, const seen_key &b) {
         return std::tie(a.key, a.state, a.time) < std::tie(b.key, b.state, b.time);
     };
-    std::sort(expected.begin(), expected.end(), key_order);
-    std::sort(emitted.begin(), emitted.end(), key_order);
-    if (expected.size() != emitted.size() ||
-        !std::equal(expected.begin(), expected.end(), emitted.begin(),
-                    [](const seen_key &a, const seen_key &b) {
-                        return a.key == b.key && a.state == b.state && a.time == b.time;
-                    }))
+    std::vector<seen_key> exact, any_time;
+    for (const seen_key &k : want.expected)
+        (k.any_time ? any_time : exact).push_back(k);
+    if (want.expected.size() != emitted.size())
         abort();
+    std::sort(emitted.begin(), emitted.end(), key_order);
+    for (const seen_key &k : exact) {
+        auto it = std::find_if(emitted.begin(), emitted.end(), [&](const seen_key &e) {
+            return e.key == k.key && e.state == k.state && e.time == k.time;
+        });
+        if (it == emitted.end())
+            abort();
+        emitted.erase(it);
+    }
+    for (const seen_key &k : any_time) {
+        auto it = std::find_if(emitted.begin(), emitted.end(), [&](const seen_key &e) {
+            return e.key == k.key && e.state == k.state;
+        });
+        if (it == emitted.end())
+            abort();
+        emitted.erase(it);
+    }
 
     cressa_input_device_destroy(device);
     cressa_compositor_destroy(compositor);

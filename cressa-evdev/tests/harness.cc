@@ -103,9 +103,10 @@ std::vector<std::string> logged(const std::function<void()> &fn)
     return out;
 }
 
-std::string evdev_line(const std::string &function, const std::string &message)
+std::string evdev_line(const std::string &function, const std::string &message,
+                       const std::string &file)
 {
-    return "cressa[ERROR:0] evdev.cc:" + function + ": [" + function + "] " + message;
+    return "cressa[ERROR:0] " + file + ":" + function + ": [" + function + "] " + message;
 }
 
 Compositor::Compositor()

@@ -46,8 +46,10 @@ void fail_next_fd_sources(int n);
  * standard error afterwards. */
 std::vector<std::string> logged(const std::function<void()> &fn);
 
-/* The line libcressa writes for one message of the backend. */
-std::string evdev_line(const std::string &function, const std::string &message);
+/* The line libcressa writes for one message of the backend, logged in
+ * its source file file. */
+std::string evdev_line(const std::string &function, const std::string &message,
+                       const std::string &file = "evdev.cc");
 
 /* A compositor with its socket in a private runtime directory. */
 class Compositor

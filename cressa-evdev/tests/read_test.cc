@@ -1,86 +1,19 @@
 /* Reading key events from emulated keyboards: queueing, the flush at each
  * synchronisation event, times, partial reads and hang-up. */
-#include "harness.h"
+#include "read-fixture.h"
 
 #include <cstring>
 
 using emulated_evdev::event;
+using evdev_test::emitted;
+using evdev_test::Key;
+using evdev_test::ReadTest;
 using evdev_test::Record;
 
 namespace
 {
 
 const char *read_fn = "_evdev_keyboard_event_fd_read";
-
-class ReadTest : public evdev_test::BackendTest
-{
-  protected:
-    void SetUp() override
-    {
-        BackendTest::SetUp();
-        testbed.add_device({"event0", "gpio-keys"});
-        testbed.add_device({"event1", "AT Translated Set 2 keyboard"});
-        ASSERT_NO_FATAL_FAILURE(make_backend());
-        ASSERT_EQ(cressa_evdev_device_probe(evdev, 2), 2);
-        dev0 = device_of("event0");
-        dev1 = device_of("event1");
-        ASSERT_NE(dev0, dev1);
-        evdev_test::reset();
-    }
-
-    /* Which input device a node feeds: send it a key and see. */
-    cressa_input_device *device_of(const std::string &node)
-    {
-        size_t before = evdev_test::keys().size();
-        send(node, {event(EV_KEY, 1, 1), event(EV_SYN, SYN_REPORT, 0)});
-        EXPECT_TRUE(wait_keys(before + 1));
-        auto keys = evdev_test::keys();
-        return keys.size() > before ? keys.back().device : nullptr;
-    }
-
-    /* Writes the records and runs the loop until the backend took them. */
-    void send(const std::string &node, const std::vector<input_event> &events)
-    {
-        testbed.write_events(node, events);
-        settle(node);
-    }
-    void send_bytes(const std::string &node, const void *data, size_t size)
-    {
-        testbed.write_bytes(node, data, size);
-        settle(node);
-    }
-    void settle(const std::string &node)
-    {
-        ASSERT_TRUE(testbed.wait_input(node, 10000));
-        ASSERT_TRUE(compositor.dispatch_until([&] { return !testbed.has_input(node); }));
-    }
-    bool wait_keys(size_t n)
-    {
-        return compositor.dispatch_until([&] { return evdev_test::keys().size() >= n; });
-    }
-
-    cressa_input_device *dev0 = nullptr;
-    cressa_input_device *dev1 = nullptr;
-};
-
-struct Key {
-    cressa_input_device *device;
-    uint32_t time, state, key;
-    bool operator==(const Key &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const Key &k)
-{
-    return os << "{" << k.device << " t=" << k.time << " s=" << k.state << " k=" << k.key << "}";
-}
-
-std::vector<Key> emitted()
-{
-    std::vector<Key> out;
-    for (const Record &r : evdev_test::keys())
-        out.push_back({r.device, r.time, r.state, r.key_code});
-    return out;
-}
 
 TEST_F(ReadTest, FrameIsDeliveredNewestFirst)
 {
@@ -122,7 +55,13 @@ TEST_F(ReadTest, OnlyKeysAreQueuedAndEverySynFlushes)
         {"scan code with its key",
          {event(EV_MSC, MSC_SCAN, 0x1c), event(EV_KEY, 28, 1), event(EV_SYN, SYN_REPORT, 0)},
          1},
-        {"dropped events", {event(EV_KEY, 28, 1), event(EV_SYN, SYN_DROPPED, 0)}, 1},
+        /* The press before the drop is delivered; the records after it up
+         * to the report are lost, and the state read back (nothing held)
+         * releases the key again. */
+        {"dropped events",
+         {event(EV_KEY, 28, 1), event(EV_SYN, SYN_DROPPED, 0), event(EV_KEY, 29, 1),
+          event(EV_SYN, SYN_REPORT, 0)},
+         2},
         {"any other code", {event(EV_KEY, 28, 1), event(EV_SYN, SYN_MT_REPORT, 0)}, 1},
         {"two frames in one read",
          {event(EV_KEY, 28, 1), event(EV_SYN, SYN_REPORT, 0), event(EV_KEY, 29, 1),

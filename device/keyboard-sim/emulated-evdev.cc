@@ -86,6 +86,8 @@ gboolean handle_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer
             q.rel++;
         else if (nr == _IOC_NR(EVIOCGNAME(0)))
             q.name++;
+        else if (nr == _IOC_NR(EVIOCGKEY(0)))
+            q.state++;
     }
     if (nr == 0x20 + EV_KEY) {
         if (dev.key_errno) {
@@ -107,6 +109,18 @@ gboolean handle_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer
             return TRUE;
         }
         answer(client, dev.name.c_str(), dev.name.size() + 1);
+    } else if (nr == _IOC_NR(EVIOCGKEY(0))) {
+        if (dev.state_errno) {
+            umockdev_ioctl_client_complete(client, -1, dev.state_errno);
+            return TRUE;
+        }
+        /* The kernel's bitmap of longs, little-endian: bit k is bit k % 8
+         * of byte k / 8 whatever the width of a long. */
+        std::vector<unsigned char> bits(KEY_CNT / 8, 0);
+        for (uint16_t code : dev.held)
+            if (code < KEY_CNT)
+                bits[code / 8] = static_cast<unsigned char>(bits[code / 8] | (1u << (code % 8)));
+        answer(client, bits.data(), bits.size());
     } else {
         umockdev_ioctl_client_complete(client, -1, ENOTTY);
     }
@@ -169,6 +183,17 @@ void Testbed::add_device(const Device &device)
     int fd = umockdev_testbed_get_dev_fd(impl_->testbed, dev.c_str());
     if (fd >= 0)
         fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+void Testbed::set_key_state(const std::string &node, const std::vector<uint16_t> &held,
+                            int state_errno)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    auto it = impl_->devices.find(node);
+    if (it == impl_->devices.end())
+        throw std::runtime_error("no emulated node " + node);
+    it->second.held = held;
+    it->second.state_errno = state_errno;
 }
 
 void Testbed::add_directory(const std::string &name)

@@ -24,9 +24,9 @@
  * the children it spawns afterwards).
  *
  * Each Testbed is a fresh, empty emulated "/dev": no "/dev/input/" exists
- * until something is added. Devices answer EVIOCGBIT(EV_KEY), EVIOCGBIT(EV_REL)
- * and EVIOCGNAME from a handler running on umockdev's worker thread; any
- * other evdev ioctl fails with ENOTTY.
+ * until something is added. Devices answer EVIOCGBIT(EV_KEY), EVIOCGBIT(EV_REL),
+ * EVIOCGNAME and EVIOCGKEY from a handler running on umockdev's worker
+ * thread; any other evdev ioctl fails with ENOTTY.
  */
 #ifndef DEVICE_KEYBOARD_SIM_EMULATED_EVDEV_H
 #define DEVICE_KEYBOARD_SIM_EMULATED_EVDEV_H
@@ -43,21 +43,25 @@
 namespace emulated_evdev
 {
 
-/* How one emulated event node answers the three queries. An errno of 0
- * answers the query: all key bits set, no relative axes, the name. */
+/* How one emulated event node answers the queries. An errno of 0 answers
+ * the query: all key bits set, no relative axes, the name, the keys held. */
 struct Device {
     std::string node; /* entry name under /dev/input/, e.g. "event0" */
     std::string name; /* EVIOCGNAME answer */
     int key_errno = 0;
     int rel_errno = 0;
     int name_errno = 0;
+    int state_errno = 0;          /* EVIOCGKEY */
+    std::vector<uint16_t> held{}; /* the key codes EVIOCGKEY reports down */
 };
 
-/* The three queries a keyboard probe makes, counted per node. */
+/* The three queries a keyboard probe makes, and the key-state reads,
+ * counted per node. */
 struct Queries {
     int key = 0;
     int rel = 0;
     int name = 0;
+    int state = 0;
 };
 
 /* One kernel input event record, built at this architecture's layout. */
@@ -77,6 +81,9 @@ class Testbed
     void add_device(const Device &device);
     /* Adds a directory /dev/input/<name>, like "by-id". */
     void add_directory(const std::string &name);
+    /* What EVIOCGKEY answers from now on: the keys held, or an errno. */
+    void set_key_state(const std::string &node, const std::vector<uint16_t> &held,
+                       int state_errno = 0);
     /* Sets the permission bits of a node (0 makes it unreadable for a
      * process without DAC capabilities). */
     void chmod_node(const std::string &node, unsigned mode);

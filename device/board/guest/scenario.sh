@@ -253,7 +253,8 @@ kbd=$(grep -il 'virtio' /sys/class/input/event*/device/name 2>/dev/null | head -
 echo "keyboard: $(cat "$kbd" 2>/dev/null) at /dev/input/$(basename "$(dirname "$(dirname "$kbd")")")"
 xdg=$run/xdg; mkdir -m 700 "$xdg"
 XDG_RUNTIME_DIR=$xdg WAYLAND_DISPLAY=headless-0 /usr/local/bin/headless-compositor 2>"$run/compositor.log" &
-pids+=($!)
+compositor=$!
+pids+=("$compositor")
 wait_until 20 test -S "$xdg/headless-0" || bad "the compositor's socket"
 XDG_RUNTIME_DIR=$xdg WAYLAND_DISPLAY=headless-0 /usr/bin/keygrab-probe >"$run/probe.out" 2>&1 &
 pids+=($!)
@@ -277,6 +278,45 @@ grep -E 'keyboard_key|do_action' "$run/probe.out" | sed 's/^/  probe: /'
 both_keys() { key_seen 28 && key_seen 57; }
 check "Enter and Space from the monitor reach keygrab-probe through the compositor" both_keys
 grep -v '^$' "$run/compositor.log" | head -n 5 | sed 's/^/  compositor: /'
+
+say "a stalled compositor: the kernel drops its keys, and none stays down"
+# A reader of its own on the keyboard, never stalled: its kernel buffer does
+# not overflow, so it tells when the host has typed everything.
+node=/dev/input/$(basename "$(dirname "$(dirname "$kbd")")")
+cat "$node" >"$run/raw" &
+pids+=($!)
+releases_read() { # key releases the reader got (16-byte records: type, code, value at 5, 6, 7-8)
+  od -An -v -tu2 -w16 "$run/raw" | awk '$5 == 1 && $7 == 0 && $8 == 0' | wc -l
+}
+keys_typed=(a s d f g h j k l q w e r t y u i o p z c v b n m 1 2 3 4 5 6 7 8 9 0)
+all_released() { [ "$(releases_read)" -ge $((${#keys_typed[@]} + 1)) ]; }
+from=$(($(wc -l <"$run/probe.out") + 1))
+probe_keys() { tail -n +"$from" "$run/probe.out" | grep -o 'keyboard_key\] keycode : [0-9]*, state : [0-9]*'; }
+x_is() { probe_keys | grep -q "keycode : 45, state : $1\$"; }
+# X goes down while the compositor reads; its release comes 3 s later, when
+# the compositor is stopped, and is lost with the overflow.
+echo "board-sendkey: x@3000"
+wait_until 20 x_is 1 || bad "the press of X reached keygrab-probe"
+kill -STOP "$compositor"
+echo "compositor stopped; the host types ${#keys_typed[@]} keys after X's release (64 events fit its kernel buffer)"
+echo "board-sendkey: ${keys_typed[*]}"
+wait_until 90 all_released || bad "the reader of the keyboard got every release"
+echo "the reader of $node got $(($(stat -c %s "$run/raw") / 16)) records, $(releases_read) of them releases"
+kill -CONT "$compositor"
+wait_until 10 x_is 0
+sleep 1
+probe_keys | awk '{k = $4 + 0; s = $7 + 0}
+  s != 0 && !down[k] {down[k] = 1; presses++}
+  s == 0 && down[k] {down[k] = 0; releases++}
+  END {for (k in down) if (down[k]) stuck = stuck " " k
+       printf "%d %d%s\n", presses, releases, stuck}' >"$run/probe.tally"
+read -r presses releases stuck <"$run/probe.tally"
+echo "keygrab-probe since X: $presses presses, $releases releases"
+check "the stalled compositor's kernel buffer overflowed (keygrab-probe saw $presses of $((${#keys_typed[@]} + 1)) presses)" \
+  test "$presses" -lt $((${#keys_typed[@]} + 1))
+check "keygrab-probe ends with no key down (down:${stuck:- none})" test -z "$stuck"
+check "keygrab-probe got a release for each of the $presses presses it saw ($releases releases)" \
+  test "$releases" = "$presses"
 
 say "stopping"
 cleanup; trap - EXIT
