@@ -204,7 +204,11 @@ def steps():
         Step("system root", "system", scripted(lambda ctx: system_test(ctx) + ["--prepare-root"],
                                                what="debootstrap of the system run's tree"),
              quiet=True),
-        Step("sanitize build", "sanitize", meson_build("sanitize", sanitize), build=True, quiet=True),
+        # -O1, as the sanitizers' own guides suggest: at -O2 their
+        # instrumentation makes the test programs five times as slow to
+        # compile as a plain build, at -O1 three and a half.
+        Step("sanitize build", "sanitize", meson_build("sanitize", sanitize + ["-Doptimization=1"]),
+             build=True, quiet=True),
         Step("sanitize test", "sanitize", meson_test("sanitize", "testlog"),
              deps=["sanitize build"]),
         Step("armhf build", "armhf", meson_build("armhf", ["--cross-file", "cross/armhf.ini"] +
