@@ -7,7 +7,11 @@ place with its soname and for the target's machine, the plug-ins in
 policy, the sample configuration, and nothing else: no test fixture, no
 file that no deliverable or platform layer accounts for.
 
-usage: check-image.py ROOT [--machine ARM] [--class ELF32]
+The Debian packages put the libraries, the PAM module and the pkg-config
+files in the multiarch directory (--multiarch TRIPLET); the plug-ins stay
+in /usr/lib.
+
+usage: check-image.py ROOT [--machine ARM] [--class ELF32] [--multiarch TRIPLET]
 Prints one line per problem and exits 1 when there is any."""
 import argparse
 import configparser
@@ -36,7 +40,7 @@ LIBRARIES = {
     "libqnplatform-config-2.0.so.2": "platform",
     "libsmack.so.1": "optional",  # ours, only when the system has none
 }
-PAM_MODULE = "usr/lib/security/pam_userlabel.so"
+PAM_MODULE = "security/pam_userlabel.so"  # in the library directory
 # meson install puts units under the prefix; Debian 12's packages under
 # /lib (the same directory once /usr is merged).
 UNIT_DIRS = ["usr/lib/systemd/system", "lib/systemd/system"]
@@ -118,8 +122,11 @@ def main():
     parser.add_argument("root")
     parser.add_argument("--machine", default="ARM")
     parser.add_argument("--class", dest="elf_class", default="ELF32")
+    parser.add_argument("--multiarch", metavar="TRIPLET",
+                        help="libraries in /usr/lib/TRIPLET, as the packages put them")
     args = parser.parse_args()
     root = args.root
+    lib_rel = "usr/lib/" + args.multiarch if args.multiarch else "usr/lib"
     accounted = set()
 
     for program in PROGRAMS:
@@ -141,22 +148,25 @@ def main():
         problem(f"halvane-init-db has run-time search path {init_db['runpath']}, not /usr/lib")
 
     for soname, kind in LIBRARIES.items():
-        rel = f"usr/lib/{soname}"
+        # The daemon opens its plug-ins from /usr/lib whatever the libdir.
+        where = "usr/lib" if kind == "plug-in" else lib_rel
+        rel = f"{where}/{soname}"
         if kind == "optional" and not os.path.lexists(os.path.join(root, rel)):
             continue
         facts = check_elf(root, rel, args, soname)
         # The file the soname names, its versioned file and the link for
         # the linker belong to it.
         base = soname[: soname.index(".so") + 3]
-        lib_dir = os.path.join(root, "usr/lib")
+        lib_dir = os.path.join(root, where)
         for name in os.listdir(lib_dir) if os.path.isdir(lib_dir) else []:
             if name == base or name.startswith(soname):
-                accounted.add(f"usr/lib/{name}")
+                accounted.add(f"{where}/{name}")
         if kind == "plug-in" and facts and "libkovald-common.so.0" in facts["needed"]:
             problem(f"plug-in {soname} links libkovald-common: it must bind to the daemon's copy")
 
-    accounted.add(PAM_MODULE)
-    check_elf(root, PAM_MODULE, args, "pam_userlabel.so")
+    pam_module = f"{lib_rel}/{PAM_MODULE}"
+    accounted.add(pam_module)
+    check_elf(root, pam_module, args, "pam_userlabel.so")
 
     unit_dir = next((d for d in UNIT_DIRS if os.path.exists(os.path.join(root, d, "kovald.service"))),
                     UNIT_DIRS[0])
@@ -228,7 +238,7 @@ def main():
                 continue
             if rel.startswith("usr/include/") and name.endswith(".h"):
                 continue
-            if rel.startswith("usr/lib/pkgconfig/") and name.endswith(".pc"):
+            if rel.startswith(lib_rel + "/pkgconfig/") and name.endswith(".pc"):
                 continue
             # What every Debian package carries of its own.
             if re.fullmatch(r"usr/share/doc/[a-z0-9.+-]+/(copyright|changelog\.gz)", rel):

@@ -182,7 +182,8 @@ def packages_image(ctx):
     return command(["sh", "-c", 'rm -rf "$1/image-armhf" && for deb in "$1"/armhf/*.deb; do '
                     'case $deb in *-dbgsym_*) continue ;; esac; '
                     'dpkg-deb -x "$deb" "$1/image-armhf" || exit 1; done && '
-                    'python3 "$2/testing/check-image.py" "$1/image-armhf"', "-", out, ctx.top],
+                    'python3 "$2/testing/check-image.py" --multiarch arm-linux-gnueabihf '
+                    '"$1/image-armhf"', "-", out, ctx.top],
                    "the armhf image unpacked from the packages")(ctx)
 
 
