@@ -26,7 +26,8 @@ GROUPS = {
                r"/lib/(.*/)?libvesk\.so.*", r"/include/kovald-common\.h", r"/include/vesk\.h",
                r"/lib/(.*/)?pkgconfig/(kovald-common|vesk)\.pc", r"/share/dbus-1/.*",
                r"/lib/systemd/system/(kovald|kovaldctl-metrics)\..*", r"/etc/kovald/.*",
-               r"/share/man/man1/kovaldctl\.1", r"/share/man/man8/kovald-daemon\.8"],
+               r"/share/man/man1/kovaldctl\.1", r"/share/man/man8/kovald-daemon\.8",
+               r"/share/bash-completion/completions/kovaldctl"],
     "compositor": [r"/bin/keygrab-probe", r"/lib/(.*/)?lib(cressa|cressa-evdev|shellproto-server"
                    r"|quarn-extension-client)\.so.*", r"/include/cressa/.*",
                    r"/include/cressa-evdev\.h", r"/include/shellproto/.*",

@@ -2,12 +2,13 @@
 # The bash completion of kovaldctl as bash-completion loads it on first
 # use: it registers, offers every command and long option of --help, and
 # the values of the options that take a fixed set.
-#   completion-test.sh COMPLETION-FILE KOVALDCTL INSTALL-DIR
+#   completion-test.sh COMPLETION-FILE KOVALDCTL INSTALL-DIR DATADIR
 set -euo pipefail
 
 completion=$1
 kovaldctl=$2
 install_dir=$3
+datadir=$4
 framework=/usr/share/bash-completion/bash_completion
 [ -r "$framework" ] || { echo "no bash-completion here ($framework)"; exit 77; }
 
@@ -16,8 +17,10 @@ problem() { echo "completion-test: $*"; fail=1; }
 # Lines as one line of words, for a message.
 words() { tr '\n' ' ' <<<"$1" | sed 's/ *$//'; }
 
-# Installed where bash-completion's own pkg-config file says.
-if want=$(pkg-config --variable=completionsdir bash-completion 2>/dev/null) && [ -n "$want" ]; then
+# Installed where bash-completion's own pkg-config file says, for this
+# build's data directory.
+if want=$(pkg-config --define-variable=datadir="$datadir" --variable=completionsdir \
+  bash-completion 2>/dev/null) && [ -n "$want" ]; then
   [ "$install_dir" = "$want" ] || problem "installed in $install_dir, bash-completion wants $want"
 fi
 
