@@ -21,14 +21,25 @@ void on_term(int)
     stop = 1;
 }
 
-using clk = std::chrono::steady_clock;
+// CPU time this process has used: a burn counts what it got, not how long
+// it waited for a core, so its share stays near PERCENT on a busy machine.
+std::chrono::microseconds cpu_used()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::duration_cast<std::chrono::microseconds>(
+                                                 std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 void burn(std::chrono::microseconds how_long)
 {
-    const auto end = clk::now() + how_long;
+    const auto end = cpu_used() + how_long;
     volatile unsigned spin = 0;
-    while (clk::now() < end && !stop)
-        spin = spin + 1;
+    // Reading the clock is a system call: spin a while between reads, so
+    // that the time burnt is user time.
+    while (cpu_used() < end && !stop)
+        for (int i = 0; i < 20000; i++)
+            spin = spin + 1;
 }
 
 } // namespace
