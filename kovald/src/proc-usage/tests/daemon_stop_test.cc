@@ -31,8 +31,12 @@ double seconds_since(clock_type::time_point start)
 
 // Each process read-faults this much of a region that holds no memory of
 // its own (the zero page), a page table entry per page: 32 MiB of page
-// tables each.
-constexpr long fault_mib = 16 * 1024;
+// tables each. A 32-bit process has no room for that: a gibibyte there,
+// and its cost made up in mappings, which the kernel's report walks too.
+constexpr bool wide = sizeof(void *) >= 8;
+constexpr long fault_mib = wide ? 16 * 1024 : 1024;
+constexpr long mappings = wide ? 0 : 30000;
+constexpr size_t most_processes = wide ? 48 : 96;
 // What one call over all of them is to take, and the stop's bound.
 constexpr double call_seconds = 3.5;
 constexpr double stop_seconds = 1.0;
@@ -53,7 +57,7 @@ class StopDuringACall : public ::testing::TestWithParam<stop_case>
             return;
         // How many such processes make a call of call_seconds, from a bare
         // read of one: the daemon's read costs at least that.
-        processes_.push_back(start_heavy_process(0, 0, fault_mib));
+        processes_.push_back(start_heavy_process(mappings, 0, fault_mib));
         if (!processes_.back())
             return;
         const std::string rollup =
@@ -61,8 +65,8 @@ class StopDuringACall : public ::testing::TestWithParam<stop_case>
         const auto t0 = clock_type::now();
         read_file(rollup);
         const double one = seconds_since(t0);
-        const size_t wanted = std::clamp(size_t(call_seconds / one) + 1, size_t(2), size_t(48));
-        auto more = start_heavy_processes(wanted - 1, 0, 0, fault_mib);
+        const size_t wanted = std::clamp(size_t(call_seconds / one) + 1, size_t(2), most_processes);
+        auto more = start_heavy_processes(wanted - 1, mappings, 0, fault_mib);
         if (more.empty())
             return processes_.push_back(nullptr);
         for (auto &p : more)

@@ -401,7 +401,8 @@ TEST_F(DaemonCalls, ThreadIdsOfAProcessAreReadOnceByTheirProcess)
     ASSERT_NE(heavy, nullptr);
     const pid_t pid = heavy->pid();
     std::vector<int32_t> tids = thread_ids(pid);
-    ASSERT_EQ(tids.size(), size_t(threads + 1));
+    // qemu-user adds a thread of its own to the process it runs.
+    ASSERT_GE(tids.size(), size_t(threads + 1));
     // The process first, then the threads: and once more with a thread first.
     std::vector<int32_t> group = {pid};
     for (int32_t tid : tids)
