@@ -120,7 +120,17 @@ int proc_usage_event_func(const struct module_event *event)
             give_back_memory(connection);
         return 1;
     }
-    if (event_abandoned()) {
+    const int abandoned = event_abandoned();
+    if (abandoned == KOVALD_EVENT_DEADLINE) {
+        // Never half a reply: the caller learns the call was too much.
+        _W("Call abandoned at its deadline of %u ms", KOVALD_CALL_DEADLINE_MS);
+        g_dbus_method_invocation_return_error(
+            request->invocation, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+            "Call abandoned: its work reached the deadline of %u ms; ask for fewer ids",
+            KOVALD_CALL_DEADLINE_MS);
+        return 1;
+    }
+    if (abandoned) {
         // Nobody reads it: the daemon is leaving the bus, or the caller has.
         _D("Call abandoned before its end");
         g_dbus_method_invocation_return_error_literal(
