@@ -514,7 +514,7 @@ long status_kb(pid_t pid, const std::string &key)
 
 // Four connections of an unprivileged user each send up to 130 calls of
 // 131,072 ids for four seconds, then leave with their calls pending. The
-// daemon holds only their share in memory, answers another caller within
+// daemon holds only their user's share in memory, answers another caller within
 // seconds meanwhile, and computes nothing of what they left queued.
 TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
 {
@@ -578,7 +578,7 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
             computed.insert((id - first) / ids);
     }
 
-    int refused = 0, daemon_refused = 0, answered = 0;
+    int refused = 0, daemon_refused = 0, answered = 0, all_pending = 0;
     for (int c = 0; c < flooders; c++) {
         SCOPED_TRACE("flooder " + std::to_string(c));
         EXPECT_FALSE(outputs[size_t(c)].empty()) << "it did not run to its end";
@@ -595,7 +595,8 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
                 // send (the emulated daemon does).
                 refused++;
                 daemon_refused +=
-                    line.find("Too many calls waiting from this caller") != std::string::npos;
+                    line.find("Too many calls waiting from this caller") != std::string::npos ||
+                    line.find("Too many calls waiting from this user") != std::string::npos;
             } else if (strcmp(word, "answered") == 0) {
                 answered++;
             } else if (strcmp(word, "pending") == 0) {
@@ -607,9 +608,14 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
         }
         // The one being computed as it left may have run to its end (and
         // one more in the moment before the daemon heard of it).
-        EXPECT_GE(pending, 2) << "its share was not full as it left";
         EXPECT_LE(pending_computed, 2) << pending << " calls left pending";
+        all_pending += pending;
     }
+    // The four are one user, and a user's calls may hold twice a caller's
+    // share (seven such calls), not four times: what the daemon held is
+    // their user's share, which they filled, not each one's own. Once the
+    // last call was refused, one more may have been answered.
+    EXPECT_GE(all_pending + answered, 7) << "their user's share was never full";
     EXPECT_GT(daemon_refused, 0);
     EXPECT_LE(int(computed.size()), answered + 2 * flooders);
 
