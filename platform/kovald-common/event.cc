@@ -294,8 +294,8 @@ gpointer worker_main(gpointer data)
             charge(u, spent);
             c->in_service = false;
             c->serving = nullptr;
+            // Forgets its user too, once nothing holds it.
             forget_if_idle(c);
-            forget_user_if_idle(u);
             // The caller's next call may now go, on either worker.
             work_ready.notify_all();
         }
