@@ -1,19 +1,19 @@
 #include "proc-usage-call-log.h"
 
-#include <glib.h>
 #include <vesk.h>
 
 namespace
 {
 
-// Two workers may compute calls at once: each counts its own. A GPrivate
-// rather than thread_local, whose lookup in a plug-in would tie it to the
-// dynamic loader's own symbols.
-GPrivate current = G_PRIVATE_INIT(nullptr);
+// Two workers may compute calls at once: each counts its own. Initial-exec:
+// a few bytes of the static TLS that the loader keeps for plug-ins, so that
+// no lookup ties the plug-in to the dynamic loader's own symbols, and
+// nothing is allocated that would outlive the plug-in once it is closed.
+thread_local call_log *current __attribute__((tls_model("initial-exec")));
 
 call_log *current_log()
 {
-    return static_cast<call_log *>(g_private_get(&current));
+    return current;
 }
 
 struct kind_desc {
@@ -37,12 +37,12 @@ constexpr kind_desc kinds[call_line_kinds] = {
 
 call_log::call_log() : outer_(current_log())
 {
-    g_private_set(&current, this);
+    current = this;
 }
 
 call_log::~call_log()
 {
-    g_private_set(&current, outer_);
+    current = outer_;
     for (std::size_t k = 0; k < call_line_kinds; k++) {
         const uint32_t n = counts_[k];
         if (n <= as_is_lines)
