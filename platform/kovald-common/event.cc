@@ -2,19 +2,27 @@
 // holds up the main loop.
 //
 // Events that answer a method call are queued per caller (unique bus
-// name), within two bounds on what waits: each caller's share and the
-// total. A call beyond them is answered at once with LimitsExceeded, and a
-// caller that leaves the bus takes its queued calls with it. Callers are
-// picked by start-time fair queuing: a call's start tag is where the
-// caller's previous call ended, or the current start when the caller had
-// nothing waiting; the smallest start goes first, the smaller call among
-// equal starts. So a caller that has nothing queued is next, however many
-// calls other callers keep queued. One call of a caller is delivered at a
-// time, in the caller's order.
+// name), within bounds on what waits: each caller's share, its user's
+// (uid, as the bus names it) and, for users other than root, the total.
+// Root has room of its own, so that no other user's calls can get a root
+// caller refused. A call beyond them is answered at once with
+// LimitsExceeded, and a caller that leaves the bus takes its queued calls
+// with it. Until the bus has named a caller's uid its calls wait unadmitted.
+//
+// Users take turns by what their calls cost to compute, as time: each user
+// has a pass, charged with the time of each call once it is computed; the
+// user with the smallest pass goes next, and a user who had nothing queued
+// joins at the pass of the last one picked, so a user who has nothing
+// queued is next however much others keep queued. Among a user's callers
+// start-time fair queuing by the size of their calls decides. One call of a
+// caller is delivered at a time, in the caller's order, and one of a user
+// other than root.
 //
 // The main worker delivers every kind of event; a second one delivers only
-// small calls, so that a small call (GetMemoryList, a few ids) never waits
-// for a large one being computed, which may take seconds.
+// calls of users whose calls have been cheap to compute, so that a cheap
+// call (GetMemoryList, a few ids) never waits for an expensive one, which
+// may take seconds. A call is computed for at most its deadline; its work
+// then stops, as when its caller has left.
 #include "internal.h"
 #include "kovald-common.h"
 
@@ -47,8 +55,37 @@ constexpr uint64_t call_overhead = KOVALD_QUEUE_CALL_OVERHEAD;
 constexpr uint64_t caller_share = KOVALD_QUEUE_CALLER_SHARE;
 constexpr uint64_t total_share = KOVALD_QUEUE_TOTAL_SHARE;
 constexpr uint64_t first_call_allowance = KOVALD_QUEUE_FIRST_CALL;
+// A user's calls may hold twice a caller's share; all users but root
+// together the total less root's room, so that root's calls always fit.
+constexpr uint64_t user_share = KOVALD_QUEUE_USER_SHARE;
+constexpr uint64_t root_room = KOVALD_QUEUE_ROOT_ROOM;
+constexpr uint64_t others_share = total_share - root_room;
+static_assert(root_room < total_share && user_share >= caller_share);
+constexpr uint32_t root_uid = 0;
+// The bus could not name the uid: such a caller counts as one more user
+// that is not root.
+constexpr uint32_t unknown_uid = UINT32_MAX;
+// Calls of a user whose calls took longer than this are for the main
+// worker only; a user with nothing measured yet counts as cheap for calls
+// of up to the first call's size.
+constexpr gint64 cheap_call_us = 50 * 1000;
+constexpr gint64 call_deadline_us = gint64(KOVALD_CALL_DEADLINE_MS) * 1000;
 
 struct caller;
+
+struct user {
+    uint32_t uid;
+    // What its callers' admitted calls hold, waiting and being computed.
+    uint64_t held = 0;
+    // Its calls being computed.
+    unsigned serving = 0;
+    // Microseconds of work charged to it, in the queue's virtual time.
+    uint64_t pass = 0;
+    // What its calls have cost to compute lately (microseconds; it rises
+    // at once and falls by half with each cheaper call), once measured.
+    gint64 cost_us = 0;
+    bool measured = false;
+};
 
 struct queued_event {
     module_desc *module;
@@ -58,6 +95,10 @@ struct queued_event {
     GDBusMethodInvocation *call;
     caller *from;
     uint64_t cost;
+    // Counted against the bounds; false while the caller's uid is asked.
+    bool admitted;
+    // When its work must stop, once it is being computed.
+    gint64 deadline;
     uint64_t start, finish;
     // Its caller left the bus while it was computed.
     std::atomic<bool> caller_gone;
@@ -65,11 +106,15 @@ struct queued_event {
 
 struct caller {
     std::string name;
+    // Null until the bus has named its uid.
+    user *owner = nullptr;
     std::deque<queued_event *> waiting;
     // The call being computed, while in_service.
     queued_event *serving = nullptr;
-    // What the caller holds, waiting and being computed.
+    // What the caller's admitted calls hold, waiting and being computed,
+    // and what its calls not admitted yet hold.
     uint64_t held = 0;
+    uint64_t unadmitted = 0;
     bool in_service = false;
     // Where the caller's last queued call ends.
     uint64_t last_finish = 0;
@@ -92,9 +137,13 @@ thread_local queued_event *delivering;
 // of calls; nobody on the bus can add to them.
 std::deque<queued_event *> plain;
 std::unordered_map<std::string, std::unique_ptr<caller>> callers;
-uint64_t total_held;
-// The largest start tag taken so far.
+std::unordered_map<uint32_t, std::unique_ptr<user>> users;
+// What the admitted calls of users other than root hold.
+uint64_t others_held;
+// The largest start tag taken so far (bytes, among a user's callers).
 uint64_t virtual_time;
+// The pass of the user picked last (microseconds).
+uint64_t virtual_pass;
 
 // An event that will never be delivered: its payload, and the call it was
 // to answer, are released once.
@@ -116,8 +165,18 @@ bool anything_waiting()
     return false;
 }
 
+// Whether a worker may take a call of this user now.
+bool may_serve(const user *u, const queued_event *head, bool small_only)
+{
+    if (u->uid != root_uid && u->serving > 0)
+        return false;
+    if (!small_only)
+        return true;
+    return u->measured ? u->cost_us <= cheap_call_us : head->cost <= first_call_allowance;
+}
+
 // The next event a worker may deliver, taken off its queue; null when none
-// waits that it may take. The small worker takes only small calls.
+// waits that it may take. The small worker takes only cheap calls.
 queued_event *take_next(bool small_only)
 {
     if (!small_only && !plain.empty()) {
@@ -128,15 +187,23 @@ queued_event *take_next(bool small_only)
     caller *best = nullptr;
     for (const auto &entry : callers) {
         caller *c = entry.second.get();
-        if (c->waiting.empty() || c->in_service)
+        if (c->waiting.empty() || c->in_service || !c->owner)
             continue;
         const queued_event *head = c->waiting.front();
-        if (small_only && head->cost > first_call_allowance)
+        if (!head->admitted || !may_serve(c->owner, head, small_only))
             continue;
-        const queued_event *best_head = best ? best->waiting.front() : nullptr;
-        if (!best_head || head->start < best_head->start ||
-            (head->start == best_head->start && head->finish < best_head->finish))
+        if (!best) {
             best = c;
+            continue;
+        }
+        const queued_event *best_head = best->waiting.front();
+        if (c->owner->pass != best->owner->pass) {
+            if (c->owner->pass < best->owner->pass)
+                best = c;
+        } else if (head->start < best_head->start ||
+                   (head->start == best_head->start && head->finish < best_head->finish)) {
+            best = c;
+        }
     }
     if (!best)
         return nullptr;
@@ -144,14 +211,31 @@ queued_event *take_next(bool small_only)
     best->waiting.pop_front();
     best->in_service = true;
     best->serving = item;
+    best->owner->serving++;
     virtual_time = std::max(virtual_time, item->start);
+    virtual_pass = std::max(virtual_pass, best->owner->pass);
     return item;
+}
+
+// A user is kept while it holds anything, or while its calls are known to
+// be expensive, so that leaving the bus and coming back forgets nothing.
+void forget_user_if_idle(user *u)
+{
+    if (u && u->held == 0 && u->serving == 0 && (!u->measured || u->cost_us <= cheap_call_us)) {
+        for (const auto &entry : callers)
+            if (entry.second->owner == u)
+                return;
+        users.erase(u->uid);
+    }
 }
 
 void forget_if_idle(caller *c)
 {
-    if (c->waiting.empty() && !c->in_service && c->held == 0)
+    if (c->waiting.empty() && !c->in_service && c->held == 0 && c->unadmitted == 0) {
+        user *u = c->owner;
         callers.erase(c->name);
+        forget_user_if_idle(u);
+    }
 }
 
 // Gives back what a delivered or released call held.
@@ -160,8 +244,22 @@ void settle(queued_event *item)
     caller *c = item->from;
     if (!c)
         return;
+    if (!item->admitted) {
+        c->unadmitted -= item->cost;
+        return;
+    }
     c->held -= item->cost;
-    total_held -= item->cost;
+    c->owner->held -= item->cost;
+    if (c->owner->uid != root_uid)
+        others_held -= item->cost;
+}
+
+// Charges a user with the time one of its calls took.
+void charge(user *u, gint64 spent_us)
+{
+    u->pass += uint64_t(std::max<gint64>(spent_us, 1));
+    u->cost_us = !u->measured || spent_us > u->cost_us ? spent_us : (u->cost_us + spent_us) / 2;
+    u->measured = true;
 }
 
 gpointer worker_main(gpointer data)
@@ -181,15 +279,22 @@ gpointer worker_main(gpointer data)
             continue;
         }
         guard.unlock();
+        const gint64 begun = g_get_monotonic_time();
+        item->deadline = begun + call_deadline_us;
         delivering = item;
         item->module->event_func(&item->event);
         delivering = nullptr;
+        const gint64 spent = g_get_monotonic_time() - begun;
         g_free(item->event.data);
         guard.lock();
         if (caller *c = item->from) {
             settle(item);
+            user *u = c->owner;
+            u->serving--;
+            charge(u, spent);
             c->in_service = false;
             c->serving = nullptr;
+            // Forgets its user too, once nothing holds it.
             forget_if_idle(c);
             // The caller's next call may now go, on either worker.
             work_ready.notify_all();
@@ -199,7 +304,7 @@ gpointer worker_main(gpointer data)
     return nullptr;
 }
 
-// Releases every waiting call of one caller (all callers when c is null).
+// Releases every waiting call of one caller.
 void release_waiting(caller *c)
 {
     while (!c->waiting.empty()) {
@@ -210,24 +315,21 @@ void release_waiting(caller *c)
     }
 }
 
-// Whether a call of this cost may wait; logs the first refusal of a run.
-bool admit(caller *c, uint64_t cost, GDBusMethodInvocation *call)
+// Answers a call refused at admission.
+void refuse(caller *c, uint64_t cost, GDBusMethodInvocation *call, bool own_room, bool user_room)
 {
-    const bool own_room = c->held + cost <= caller_share;
-    const bool first_small = c->held == 0 && cost <= first_call_allowance;
-    const bool total_room = total_held + cost <= total_share || first_small;
-    if (own_room && total_room) {
-        c->refused = false;
-        return true;
-    }
+    const user *u = c->owner;
+    const uint64_t user_bound = u->uid == root_uid ? root_room : user_share;
     if (!c->refused) {
-        _W("Refuse calls of %s: %" G_GUINT64_FORMAT
-           " bytes of its calls wait and %" G_GUINT64_FORMAT
-           " of all callers' (at most %" G_GUINT64_FORMAT " and %" G_GUINT64_FORMAT ")",
-           c->name.c_str(), c->held, total_held, caller_share, total_share);
+        _W("Refuse calls of %s (uid %u): %" G_GUINT64_FORMAT
+           " bytes of its calls wait, %" G_GUINT64_FORMAT " of its user's and %" G_GUINT64_FORMAT
+           " of all users' but root's (at most %" G_GUINT64_FORMAT ", %" G_GUINT64_FORMAT
+           " and %" G_GUINT64_FORMAT ")",
+           c->name.c_str(), u->uid, c->held, u->held, others_held, caller_share, user_bound,
+           others_share);
         c->refused = true;
     }
-    if (c->held == 0 && !own_room)
+    if (c->held == 0 && cost > caller_share)
         g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
                                               "Call too large to queue: %" G_GUINT64_FORMAT
                                               " KiB, at most %" G_GUINT64_FORMAT " KiB per caller",
@@ -239,14 +341,60 @@ bool admit(caller *c, uint64_t cost, GDBusMethodInvocation *call)
             " KiB queued, at most %" G_GUINT64_FORMAT " KiB per caller; try again once "
             "some are answered",
             c->held / 1024, caller_share / 1024);
+    else if (!user_room)
+        g_dbus_method_invocation_return_error(
+            call, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+            "Too many calls waiting from this user (uid %u): %" G_GUINT64_FORMAT
+            " KiB queued, at most %" G_GUINT64_FORMAT " KiB per user; try again once "
+            "some are answered",
+            u->uid, u->held / 1024, user_bound / 1024);
     else
         g_dbus_method_invocation_return_error(call, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
                                               "The daemon's queue is full: %" G_GUINT64_FORMAT
                                               " KiB of calls waiting, at most %" G_GUINT64_FORMAT
                                               " KiB from all callers; "
                                               "try again later",
-                                              total_held / 1024, total_share / 1024);
-    return false;
+                                              others_held / 1024, others_share / 1024);
+}
+
+// Counts a call of a caller whose user is known against the bounds, or
+// answers it with the refusal; false when refused.
+bool admit(caller *c, queued_event *item)
+{
+    user *u = c->owner;
+    const uint64_t cost = item->cost;
+    const bool root = u->uid == root_uid;
+    const bool own_room = c->held + cost <= caller_share;
+    const bool first_small = c->held == 0 && cost <= first_call_allowance;
+    const bool user_room = u->held + cost <= (root ? root_room : user_share) || first_small;
+    const bool total_room = root || others_held + cost <= others_share || first_small;
+    if (!own_room || !user_room || !total_room) {
+        refuse(c, cost, item->call, own_room, user_room);
+        return false;
+    }
+    c->refused = false;
+    // A user with nothing queued joins at the pass of the one picked last.
+    if (u->held == 0 && u->serving == 0)
+        u->pass = std::max(u->pass, virtual_pass);
+    item->admitted = true;
+    item->start = c->held == 0 ? virtual_time : std::max(virtual_time, c->last_finish);
+    item->finish = item->start + cost;
+    c->last_finish = item->finish;
+    c->held += cost;
+    u->held += cost;
+    if (!root)
+        others_held += cost;
+    return true;
+}
+
+user *user_of(uint32_t uid)
+{
+    std::unique_ptr<user> &slot = users[uid];
+    if (!slot) {
+        slot = std::make_unique<user>();
+        slot->uid = uid;
+    }
+    return slot.get();
 }
 
 } // namespace
@@ -281,7 +429,8 @@ void event_queue_stop()
     work_ready.notify_all();
     g_thread_join(small);
     g_thread_join(thread);
-    // Only left when the daemon left the bus while they waited.
+    // Only left when the daemon left the bus while they waited, or when the
+    // bus never named their callers' uids.
     std::lock_guard<std::mutex> guard(worker_lock);
     while (!plain.empty()) {
         release(plain.front());
@@ -290,7 +439,8 @@ void event_queue_stop()
     for (auto &entry : callers)
         release_waiting(entry.second.get());
     callers.clear();
-    total_held = 0;
+    users.clear();
+    others_held = 0;
 }
 
 void event_queue_leave_bus()
@@ -331,6 +481,33 @@ void event_queue_caller_left(const char *name)
     forget_if_idle(c);
 }
 
+void event_queue_caller_uid(const char *name, uint32_t uid)
+{
+    {
+        std::lock_guard<std::mutex> guard(worker_lock);
+        auto it = callers.find(name);
+        if (it == callers.end() || it->second->owner)
+            return;
+        caller *c = it->second.get();
+        c->owner = user_of(uid);
+        // Its calls, in their order, go through the bounds now.
+        std::deque<queued_event *> asked;
+        asked.swap(c->waiting);
+        for (queued_event *item : asked) {
+            c->unadmitted -= item->cost;
+            item->admitted = false;
+            if (admit(c, item)) {
+                c->waiting.push_back(item);
+            } else {
+                g_free(item->event.data);
+                delete item;
+            }
+        }
+        forget_if_idle(c);
+    }
+    work_ready.notify_all();
+}
+
 } // namespace kovald_common
 
 extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void *data)
@@ -342,6 +519,11 @@ extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void
         return -ENOENT;
 
     GDBusMethodInvocation *call = kovald_common::dbus_current_call();
+    const char *sender = call ? g_dbus_method_invocation_get_sender(call) : nullptr;
+    // Asked before the lock: a uid already known comes back at once, else
+    // the bus is asked and the answer comes through event_queue_caller_uid.
+    uint32_t uid = unknown_uid;
+    const bool uid_known = call && (!sender || kovald_common::senders_caller_uid(sender, &uid));
     std::unique_lock<std::mutex> guard(worker_lock);
     if (!worker || off_bus || stopping)
         return -ESHUTDOWN;
@@ -357,28 +539,42 @@ extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void
         return 0;
     }
 
-    const char *sender = g_dbus_method_invocation_get_sender(call);
     std::unique_ptr<caller> &slot = callers[sender ? sender : ""];
     if (!slot) {
         slot = std::make_unique<caller>();
         slot->name = sender ? sender : "";
     }
     caller *c = slot.get();
+    if (!c->owner && uid_known)
+        c->owner = user_of(uid);
     GVariant *parameters = g_dbus_method_invocation_get_parameters(call);
     item->cost = call_overhead + (parameters ? g_variant_get_size(parameters) : 0);
-    if (!admit(c, item->cost, call)) {
+    item->from = c;
+    if (!c->owner) {
+        // Waits for its uid; what it may hold meanwhile is the caller's
+        // own share.
+        if (c->unadmitted + item->cost > caller_share) {
+            g_dbus_method_invocation_return_error(
+                call, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+                "Too many calls waiting from this caller: %" G_GUINT64_FORMAT
+                " KiB queued, at most %" G_GUINT64_FORMAT " KiB per caller; try again once "
+                "some are answered",
+                c->unadmitted / 1024, caller_share / 1024);
+            g_free(item->event.data);
+            delete item;
+            return 1;
+        }
+        c->unadmitted += item->cost;
+        c->waiting.push_back(item);
+        return 0;
+    }
+    if (!admit(c, item)) {
         // Answered already: the payload goes, as for a call released unanswered.
         g_free(item->event.data);
         delete item;
         forget_if_idle(c);
         return 1;
     }
-    item->from = c;
-    item->start = c->held == 0 ? virtual_time : std::max(virtual_time, c->last_finish);
-    item->finish = item->start + item->cost;
-    c->last_finish = item->finish;
-    c->held += item->cost;
-    total_held += item->cost;
     c->waiting.push_back(item);
     guard.unlock();
     work_ready.notify_all();
@@ -390,6 +586,8 @@ extern "C" KC_EXPORT int event_abandoned(void)
     const queued_event *item = delivering;
     if (!item || !item->call)
         return 0;
-    return off_bus.load(std::memory_order_relaxed) ||
-           item->caller_gone.load(std::memory_order_relaxed);
+    if (off_bus.load(std::memory_order_relaxed) ||
+        item->caller_gone.load(std::memory_order_relaxed))
+        return KOVALD_EVENT_UNREAD;
+    return g_get_monotonic_time() >= item->deadline ? KOVALD_EVENT_DEADLINE : 0;
 }

@@ -22,6 +22,10 @@ void dbus_own_name();
 void senders_start(GDBusConnection *connection);
 void senders_signal(const char *sender, dbus_signal_entry *entry, GVariant *parameters);
 void senders_stop();
+// The uid the bus named for a unique name, when it is known: true, *uid
+// set. Otherwise the bus is asked, and the answer goes to
+// event_queue_caller_uid (UINT32_MAX when the bus could not say).
+bool senders_caller_uid(const char *name, uint32_t *uid);
 
 // The registered module named NAME that takes events, or null.
 module_desc *find_event_module(const char *name);
@@ -35,6 +39,8 @@ void event_queue_leave_bus();
 // Called when a unique name has left the bus: its waiting calls are
 // released without being computed.
 void event_queue_caller_left(const char *name);
+// Called once the bus has named the uid of a caller whose calls wait for it.
+void event_queue_caller_uid(const char *name, uint32_t uid);
 
 // The description of INTERFACE that a plug-in carries as the resource
 // KOVALD_INTERFACE_RESOURCE_DIR INTERFACE.xml, when it describes exactly the

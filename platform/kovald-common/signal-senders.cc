@@ -31,6 +31,11 @@ enum class verdict { pending, accepted, refused };
 struct sender {
     std::string name;
     verdict state = verdict::pending;
+    // Once the bus has answered; UINT32_MAX when it could not say.
+    bool uid_known = false;
+    uint32_t uid = UINT32_MAX;
+    // Its method calls wait for the answer.
+    bool calls_wait = false;
 };
 
 struct held_signal {
@@ -52,7 +57,8 @@ void deliver(held_signal &s)
     if (s.from->state == verdict::accepted)
         s.entry->handler(s.parameters);
     else
-        _D("Drop %s from %s: sender is not root", s.entry->member, s.from->name.c_str());
+        _D("Drop %s from %s (uid %u): sender is not root", s.entry->member, s.from->name.c_str(),
+           s.from->uid);
     g_variant_unref(s.parameters);
 }
 
@@ -68,6 +74,16 @@ void release_decided()
 
 void start_lookup(const std::shared_ptr<sender> &s);
 
+void decided(sender &s, uint32_t uid)
+{
+    s.uid_known = true;
+    s.uid = uid;
+    if (s.calls_wait) {
+        s.calls_wait = false;
+        kovald_common::event_queue_caller_uid(s.name.c_str(), uid);
+    }
+}
+
 void on_uid(GObject *source, GAsyncResult *result, gpointer user_data)
 {
     // The lookup owns one reference to its sender.
@@ -82,8 +98,7 @@ void on_uid(GObject *source, GAsyncResult *result, gpointer user_data)
         g_variant_get(reply, "(u)", &uid);
         g_variant_unref(reply);
         s->state = uid == 0 ? verdict::accepted : verdict::refused;
-        if (uid != 0)
-            _D("Sender %s runs as uid %u: its signals are dropped", s->name.c_str(), uid);
+        decided(*s, uid);
     } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
                g_dbus_connection_is_closed(connection)) {
         // Leaving the bus, or off it: what is held is dropped at the stop.
@@ -93,10 +108,13 @@ void on_uid(GObject *source, GAsyncResult *result, gpointer user_data)
         // sender may leave as soon as it has sent (a launcher does).
         _D("Sender %s left before its uid could be asked: accepted", s->name.c_str());
         s->state = verdict::accepted;
+        // Its calls, if any, are released as it leaves; they are not root's.
+        decided(*s, UINT32_MAX);
     } else {
         _W("Cannot tell the uid of sender %s (%s): its signals are dropped", s->name.c_str(),
            error->message);
         s->state = verdict::refused;
+        decided(*s, UINT32_MAX);
         // Asked again at its next signal.
         auto it = senders.find(s->name);
         if (it != senders.end() && it->second == s)
@@ -169,6 +187,26 @@ void senders_signal(const char *sender_name, dbus_signal_entry *entry, GVariant 
     }
     held.push_back({entry, g_variant_ref(parameters), s});
     release_decided();
+}
+
+bool senders_caller_uid(const char *name, uint32_t *uid)
+{
+    if (!connection) {
+        *uid = UINT32_MAX;
+        return true;
+    }
+    std::shared_ptr<sender> &s = senders[name];
+    if (!s) {
+        s = std::make_shared<sender>();
+        s->name = name;
+        start_lookup(s);
+    }
+    if (s->uid_known) {
+        *uid = s->uid;
+        return true;
+    }
+    s->calls_wait = true;
+    return false;
 }
 
 void senders_stop()

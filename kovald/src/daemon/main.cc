@@ -290,18 +290,22 @@ int close_stdout()
 
 void print_help()
 {
-    printf("Usage: kovald-daemon [--help | --version]\n"
-           "Resource daemon on the system bus (org.quarn.kovald): loads the %s* plug-ins\n"
-           "of %s and serves until SIGTERM. It takes no other options than --help and\n"
-           "--version.\n\n"
-           "Method calls wait in one queue, within bounds chosen for a device with little\n"
-           "memory: %u KiB of call arguments per caller (three calls of 131072 ids), %u KiB\n"
-           "from all callers, %u bytes more for each call. A call beyond them gets\n"
-           "org.freedesktop.DBus.Error.LimitsExceeded at once; a caller with nothing\n"
-           "waiting may always queue one call of up to %u bytes. Callers take turns, and\n"
-           "the calls of a caller that leaves the bus are dropped unanswered.\n",
-           plugin_prefix, plugin_dir, KOVALD_QUEUE_CALLER_SHARE / 1024,
-           KOVALD_QUEUE_TOTAL_SHARE / 1024, KOVALD_QUEUE_CALL_OVERHEAD, KOVALD_QUEUE_FIRST_CALL);
+    printf(
+        "Usage: kovald-daemon [--help | --version]\n"
+        "Resource daemon on the system bus (org.quarn.kovald): loads the %s* plug-ins\n"
+        "of %s and serves until SIGTERM. It takes no other options than --help and\n"
+        "--version.\n\n"
+        "Method calls wait in one queue, within bounds chosen for a device with little\n"
+        "memory: %u KiB of call arguments per caller (three calls of 131072 ids), %u KiB\n"
+        "per user, %u KiB from all users but root and %u KiB of root's own, %u bytes\n"
+        "more for each call. A call beyond them gets\n"
+        "org.freedesktop.DBus.Error.LimitsExceeded at once; a caller with nothing\n"
+        "waiting may always queue one call of up to %u bytes. Users take turns by the\n"
+        "time their calls take, the work of a call stops at its deadline of %u ms, and\n"
+        "the calls of a caller that leaves the bus are dropped unanswered.\n",
+        plugin_prefix, plugin_dir, KOVALD_QUEUE_CALLER_SHARE / 1024, KOVALD_QUEUE_USER_SHARE / 1024,
+        (KOVALD_QUEUE_TOTAL_SHARE - KOVALD_QUEUE_ROOT_ROOM) / 1024, KOVALD_QUEUE_ROOT_ROOM / 1024,
+        KOVALD_QUEUE_CALL_OVERHEAD, KOVALD_QUEUE_FIRST_CALL, KOVALD_CALL_DEADLINE_MS);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "proc-usage-call-log.h"
 #include "proc-usage-smaps.h"
 #include "proc-usage.h"
 
@@ -135,13 +136,13 @@ int proc_usage_process_get_virtual_memory_size(int32_t pid, uint32_t *vsz,
                                                proc_usage_stat_memo *memo)
 {
     if (pid <= 0 || !vsz) {
-        _E("Invalid parameter");
+        CALL_LOG(call_line::invalid_id, _E, "Invalid parameter");
         return -EINVAL;
     }
     proc_usage_stat_memo read = {};
     const proc_usage_stat_memo &st = stat_once(pid, memo ? memo : &read);
     if (st.ret < 0) {
-        _E("Failed to get the stat of pid %d (%d)", pid, st.ret);
+        CALL_LOG(call_line::stat_failed, _E, "Failed to get the stat of pid %d (%d)", pid, st.ret);
         return st.ret;
     }
     *vsz = static_cast<uint32_t>(st.stat.vsize >> 10);
@@ -152,13 +153,13 @@ int proc_usage_process_get_cpu_usage(int32_t pid, int32_t *utime, int32_t *stime
                                      proc_usage_stat_memo *memo)
 {
     if (pid <= 0 || !utime || !stime) {
-        _E("Invalid parameter");
+        CALL_LOG(call_line::invalid_id, _E, "Invalid parameter");
         return -EINVAL;
     }
     proc_usage_stat_memo read = {};
     const proc_usage_stat_memo &st = stat_once(pid, memo ? memo : &read);
     if (st.ret < 0) {
-        _E("Failed to get the stat of pid %d (%d)", pid, st.ret);
+        CALL_LOG(call_line::stat_failed, _E, "Failed to get the stat of pid %d (%d)", pid, st.ret);
         return st.ret;
     }
     *utime = st.stat.utime;
@@ -226,7 +227,7 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
         int32_t vsz = -1;
         uint32_t kib = 0;
         if (proc_usage_process_get_virtual_memory_size(pid, &kib, &stat_memo) < 0)
-            _E("Write the VSZ of pid %d to %d", pid, -1);
+            CALL_LOG(call_line::vsz_unknown, _E, "Write the VSZ of pid %d to %d", pid, -1);
         else
             vsz = static_cast<int32_t>(kib);
 
@@ -235,7 +236,8 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
         if (totals_ret == -ECANCELED)
             return nullptr;
         if (totals_ret < 0) {
-            _E("Write the memory usage (except VSZ) of pid %d to %d", pid, -1);
+            CALL_LOG(call_line::usage_unknown, _E,
+                     "Write the memory usage (except VSZ) of pid %d to %d", pid, -1);
             totals.rss = totals.pss = totals.shared_clean = totals.shared_dirty =
                 totals.private_clean = totals.private_dirty = -1;
         }
@@ -281,7 +283,7 @@ GVariant *proc_usage_process_get_cpu_usages(GVariant *parameters)
         int32_t utime = -1;
         int32_t stime = -1;
         if (proc_usage_process_get_cpu_usage(pid, &utime, &stime, &memo) < 0) {
-            _E("Write the CPU time of pid %d to %d", pid, -1);
+            CALL_LOG(call_line::cpu_unknown, _E, "Write the CPU time of pid %d to %d", pid, -1);
             utime = stime = -1;
         }
         rows[i] = {utime, stime};

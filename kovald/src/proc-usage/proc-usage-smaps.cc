@@ -1,5 +1,6 @@
 #include "proc-usage-smaps.h"
 
+#include "proc-usage-call-log.h"
 #include "proc-usage-errno.h"
 
 #include <array>
@@ -271,7 +272,7 @@ int proc_usage_smaps_get_total(int32_t pid, smaps_totals *totals, smaps_memo *me
                                bool (*abandoned)())
 {
     if (!totals || pid <= 0) {
-        _E("Invalid parameter");
+        CALL_LOG(call_line::invalid_id, _E, "Invalid parameter");
         return -EINVAL;
     }
 
@@ -280,10 +281,11 @@ int proc_usage_smaps_get_total(int32_t pid, smaps_totals *totals, smaps_memo *me
     if (memo && memo->known) {
         if (memo->ret < 0) {
             snprintf(buf, sizeof(buf), reports[size_t(smaps_source::smaps)].format, pid);
-            _E("Failed to open %s : %s", buf, errno_text(-memo->ret).c_str());
+            CALL_LOG(call_line::report_failed, _E, "Failed to open %s : %s", buf,
+                     errno_text(-memo->ret).c_str());
             return memo->ret;
         }
-        _D("%s", reports[size_t(memo->source)].debug);
+        CALL_LOG(call_line::report_read, _D, "%s", reports[size_t(memo->source)].debug);
         *totals = memo->totals;
         return 0;
     }
@@ -300,12 +302,13 @@ int proc_usage_smaps_get_total(int32_t pid, smaps_totals *totals, smaps_memo *me
     }
     if (fd.get() < 0) {
         // buf and err are those of smaps, the last one tried.
-        _E("Failed to open %s : %s", buf, errno_text(err).c_str());
+        CALL_LOG(call_line::report_failed, _E, "Failed to open %s : %s", buf,
+                 errno_text(err).c_str());
         if (memo)
             *memo = smaps_memo{true, smaps_source::smaps, -err, {}};
         return -err;
     }
-    _D("%s", reports[source].debug);
+    CALL_LOG(call_line::report_read, _D, "%s", reports[source].debug);
 
     *totals = smaps_totals{};
     if (proc_usage_smaps_sum(fd.get(), totals, abandoned) < 0)

@@ -1,5 +1,6 @@
 // Memory map totals of one process, summed from the kernel's memory map
-// report. Kept free of GLib so that the fuzz target can build it alone.
+// report. Kept free of GLib types, so that the fuzz target can build it with
+// the call log alone.
 #ifndef PROC_USAGE_SMAPS_H
 #define PROC_USAGE_SMAPS_H
 

@@ -1,4 +1,5 @@
 #include "proc-usage.h"
+#include "proc-usage-call-log.h"
 #include "proc-usage-errno.h"
 
 #include <cerrno>
@@ -32,6 +33,32 @@ void give_back_memory(GDBusConnection *connection)
 {
     g_dbus_connection_flush_sync(connection, nullptr, nullptr);
     malloc_trim(0);
+}
+
+bool known_event(uint32_t type)
+{
+    return type >= PROC_USAGE_EVENT_PROC_MEMORY_USAGE && type <= PROC_USAGE_EVENT_GET_CPU_LIST;
+}
+
+// The reply of one call, or null. What the call logs about its ids is
+// bounded, and counted before the reply goes.
+GVariant *compute(uint32_t type, const proc_usage_request *request, gsize *ids)
+{
+    call_log lines;
+    switch (type) {
+    case PROC_USAGE_EVENT_PROC_MEMORY_USAGE:
+        *ids = proc_usage_request_ids(request->parameters);
+        return proc_usage_process_get_memory_usages(request->parameters);
+    case PROC_USAGE_EVENT_PROC_CPU_USAGE:
+        *ids = proc_usage_request_ids(request->parameters);
+        return proc_usage_process_get_cpu_usages(request->parameters);
+    case PROC_USAGE_EVENT_GET_MEMORY_LIST:
+        return proc_usage_application_get_all_memory_usages();
+    case PROC_USAGE_EVENT_GET_CPU_LIST:
+        return proc_usage_application_get_all_cpu_usages();
+    default:
+        return nullptr;
+    }
 }
 
 } // namespace
@@ -76,26 +103,10 @@ int proc_usage_event_func(const struct module_event *event)
         return 1;
     }
 
-    GVariant *result;
-    gsize ids = 0;
-    switch (event->type) {
-    case PROC_USAGE_EVENT_PROC_MEMORY_USAGE:
-        ids = proc_usage_request_ids(request->parameters);
-        result = proc_usage_process_get_memory_usages(request->parameters);
-        break;
-    case PROC_USAGE_EVENT_PROC_CPU_USAGE:
-        ids = proc_usage_request_ids(request->parameters);
-        result = proc_usage_process_get_cpu_usages(request->parameters);
-        break;
-    case PROC_USAGE_EVENT_GET_MEMORY_LIST:
-        result = proc_usage_application_get_all_memory_usages();
-        break;
-    case PROC_USAGE_EVENT_GET_CPU_LIST:
-        result = proc_usage_application_get_all_cpu_usages();
-        break;
-    default:
+    if (!known_event(event->type))
         return 1;
-    }
+    gsize ids = 0;
+    GVariant *result = compute(event->type, request, &ids);
 
     if (result) {
         // Answering consumes the invocation, and with it the connection ref.
@@ -109,7 +120,17 @@ int proc_usage_event_func(const struct module_event *event)
             give_back_memory(connection);
         return 1;
     }
-    if (event_abandoned()) {
+    const int abandoned = event_abandoned();
+    if (abandoned == KOVALD_EVENT_DEADLINE) {
+        // Never half a reply: the caller learns the call was too much.
+        _W("Call abandoned at its deadline of %u ms", KOVALD_CALL_DEADLINE_MS);
+        g_dbus_method_invocation_return_error(
+            request->invocation, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED,
+            "Call abandoned: its work reached the deadline of %u ms; ask for fewer ids",
+            KOVALD_CALL_DEADLINE_MS);
+        return 1;
+    }
+    if (abandoned) {
         // Nobody reads it: the daemon is leaving the bus, or the caller has.
         _D("Call abandoned before its end");
         g_dbus_method_invocation_return_error_literal(

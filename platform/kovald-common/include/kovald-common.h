@@ -111,33 +111,49 @@ int dbus_register_signals(const char *path, const char *interface,
  * left the bus.
  * An event sent from a method handler carries that handler's pending call,
  * which the event's handler answers. Such events wait per caller (unique
- * bus name) and are delivered one at a time per caller, in its order;
- * callers take turns by fair queuing, so a caller with nothing waiting is
- * next. Calls of up to KOVALD_QUEUE_FIRST_CALL bytes may also be delivered
- * by a second worker while a larger one is computed, so a module's event
- * handler may run on two threads at once. Other events are delivered in
- * order, one at a time, ahead of calls.
+ * bus name) and are delivered one at a time per caller, in its order, and
+ * one at a time per user other than root (uid, as the bus names it);
+ * users take turns by the time their calls took to compute, so a user with
+ * nothing waiting is next. Calls of users whose calls have been cheap to
+ * compute (and, before anything of a user is measured, calls of up to
+ * KOVALD_QUEUE_FIRST_CALL bytes) may also be delivered by a second worker
+ * while another is computed, so a module's event handler may run on two
+ * threads at once. Other events are delivered in order, one at a time,
+ * ahead of calls.
  * What calls may hold while they wait is bounded, counted as the size of
  * their arguments plus KOVALD_QUEUE_CALL_OVERHEAD each: per caller
- * KOVALD_QUEUE_CALLER_SHARE, for all callers KOVALD_QUEUE_TOTAL_SHARE; a
- * caller with nothing waiting may always queue one call of up to
+ * KOVALD_QUEUE_CALLER_SHARE, per user KOVALD_QUEUE_USER_SHARE (root:
+ * KOVALD_QUEUE_ROOT_ROOM, its own, which no other user's calls take), for
+ * all users but root KOVALD_QUEUE_TOTAL_SHARE less root's room; a caller
+ * with nothing waiting may always queue one call of up to
  * KOVALD_QUEUE_FIRST_CALL. A call beyond the bounds is answered here with
  * org.freedesktop.DBus.Error.LimitsExceeded and its payload freed with
  * g_free; the result is then 1, and the call must not be touched again.
+ * The calls of a caller whose uid the bus has not named yet wait for it
+ * before they are counted (or refused), the payload then freed likewise.
  * Events are released without being delivered (the payload with g_free
  * and the pending call with g_object_unref, once each) when their caller
  * leaves the bus, and all still queued once dbus_exit has run. The events
  * being delivered at that moment run until they next ask event_abandoned. */
 #define KOVALD_QUEUE_CALL_OVERHEAD 1024u
 #define KOVALD_QUEUE_CALLER_SHARE (2u * 1024u * 1024u)
+#define KOVALD_QUEUE_USER_SHARE (4u * 1024u * 1024u)
+#define KOVALD_QUEUE_ROOT_ROOM (2u * 1024u * 1024u)
 #define KOVALD_QUEUE_TOTAL_SHARE (8u * 1024u * 1024u)
 #define KOVALD_QUEUE_FIRST_CALL 4096u
+/* How long the work of one call may take, from the moment a worker takes
+ * it: past it event_abandoned says KOVALD_EVENT_DEADLINE. */
+#define KOVALD_CALL_DEADLINE_MS 10000u
 int event_send(const char *module_name, uint32_t type, void *data);
-/* Nonzero while a worker delivers a call that nobody will read the answer
- * of: the daemon has left the bus (it is stopping, or the bus went away)
- * or the caller has. A handler doing long work asks between its pieces and
- * gives up at once, so that a stop never waits on work; 0 for any other
- * event and outside a handler. */
+/* Nonzero while a worker delivers a call whose work is to stop: the handler
+ * asks between its pieces, gives up at once and answers with an error.
+ * KOVALD_EVENT_UNREAD: nobody will read the answer, as the daemon has left
+ * the bus (it is stopping, or the bus went away) or the caller has; a stop
+ * never waits on work. KOVALD_EVENT_DEADLINE: the call has been computed
+ * for KOVALD_CALL_DEADLINE_MS. 0 for any other event and outside a
+ * handler. */
+#define KOVALD_EVENT_UNREAD 1
+#define KOVALD_EVENT_DEADLINE 2
 int event_abandoned(void);
 
 /* /proc readers and writer. */

@@ -43,10 +43,29 @@ int nothing(GDBusMethodInvocation *invocation, GVariant *)
     return 0;
 }
 
+int spin(GDBusMethodInvocation *invocation, GVariant *)
+{
+    auto **req = g_new0(gpointer, 2);
+    req[0] = invocation;
+    if (event_send("test", 8, req) < 0)
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_NO_MEMORY,
+                                              "queue");
+    return 0;
+}
+
 int test_events(const module_event *event)
 {
     auto **req = static_cast<gpointer *>(event->data);
     auto *invocation = static_cast<GDBusMethodInvocation *>(req[0]);
+    if (event->type == 8) {
+        // Work without end, in pieces, as a long /proc scan is: it stops
+        // when the queue says so, and answers why.
+        int why;
+        while ((why = event_abandoned()) == 0)
+            g_usleep(1000);
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(i)", why));
+        return 1;
+    }
     auto *parameters = static_cast<GVariant *>(req[1]);
     // The parameters live as long as the pending call.
     g_autoptr(GVariant) ids = g_variant_get_child_value(parameters, 0);
@@ -64,12 +83,13 @@ void on_ping(GVariant *parameters)
 dbus_method_entry methods[] = {
     {"Echo", "ai", "ai", echo},
     {"Nothing", nullptr, "s", nothing},
+    {"Spin", nullptr, "i", spin},
 };
 dbus_signal_entry signals[] = {{"Ping", on_ping, nullptr}};
 
 int test_init()
 {
-    int r = dbus_register_methods(path, iface, methods, 2);
+    int r = dbus_register_methods(path, iface, methods, 3);
     if (r < 0)
         return r;
     return dbus_register_signals("/Org/Quarn/Test", test_iface, signals, 1);
@@ -92,7 +112,8 @@ template <typename Done> bool iterate_until(Done done, int timeout_ms = 10000)
 }
 
 // Calls from a client thread while the main context runs here.
-GVariant *call(GDBusConnection *conn, const char *method, GVariant *args, GError **error)
+GVariant *call(GDBusConnection *conn, const char *method, GVariant *args, GError **error,
+               int timeout_ms = 10000)
 {
     GVariant *reply = nullptr;
     bool done = false;
@@ -100,16 +121,16 @@ GVariant *call(GDBusConnection *conn, const char *method, GVariant *args, GError
         "client",
         [](gpointer d) -> gpointer {
             auto *job = static_cast<std::tuple<GDBusConnection *, const char *, GVariant *,
-                                               GError **, GVariant **, bool *> *>(d);
-            auto [c, m, a, e, r, flag] = *job;
+                                               GError **, GVariant **, bool *, int> *>(d);
+            auto [c, m, a, e, r, flag, t] = *job;
             delete job;
-            *r = call_process_method(c, m, a, e, 10000);
+            *r = call_process_method(c, m, a, e, t);
             __atomic_store_n(flag, true, __ATOMIC_RELEASE);
             return nullptr;
         },
-        new std::tuple<GDBusConnection *, const char *, GVariant *, GError **, GVariant **, bool *>(
-            conn, method, args, error, &reply, &done));
-    iterate_until([&] { return __atomic_load_n(&done, __ATOMIC_ACQUIRE); }, 15000);
+        new std::tuple<GDBusConnection *, const char *, GVariant *, GError **, GVariant **, bool *,
+                       int>(conn, method, args, error, &reply, &done, timeout_ms));
+    iterate_until([&] { return __atomic_load_n(&done, __ATOMIC_ACQUIRE); }, timeout_ms + 5000);
     g_thread_join(t);
     return reply;
 }
@@ -117,7 +138,7 @@ GVariant *call(GDBusConnection *conn, const char *method, GVariant *args, GError
 TEST(DBus, MethodsSignalsAndTheSenderCheck)
 {
     EXPECT_EQ(dbus_exit(), 0); // harmless before init
-    EXPECT_EQ(dbus_register_methods(path, iface, methods, 2), -ENOTCONN);
+    EXPECT_EQ(dbus_register_methods(path, iface, methods, 3), -ENOTCONN);
 
     PrivateBus bus;
     setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
@@ -156,6 +177,19 @@ TEST(DBus, MethodsSignalsAndTheSenderCheck)
     reply = call(client, "Echo", g_variant_new_parsed("(@ai [],)"), &error);
     ASSERT_TRUE(reply) << error->message;
     g_variant_unref(reply);
+
+    // Work that would never end stops at the call's deadline, and the
+    // handler learns that the deadline is the reason.
+    const auto t0 = std::chrono::steady_clock::now();
+    reply = call(client, "Spin", nullptr, &error, int(KOVALD_CALL_DEADLINE_MS) + 10000);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_TRUE(reply) << error->message;
+    int32_t why = 0;
+    g_variant_get(reply, "(i)", &why);
+    g_variant_unref(reply);
+    EXPECT_EQ(why, KOVALD_EVENT_DEADLINE);
+    EXPECT_GE(took, KOVALD_CALL_DEADLINE_MS / 1000.0);
 
     // Signals: from root they arrive; from anybody else they are dropped.
     {

@@ -514,7 +514,7 @@ long status_kb(pid_t pid, const std::string &key)
 
 // Four connections of an unprivileged user each send up to 130 calls of
 // 131,072 ids for four seconds, then leave with their calls pending. The
-// daemon holds only their share in memory, answers another caller within
+// daemon holds only their user's share in memory, answers another caller within
 // seconds meanwhile, and computes nothing of what they left queued.
 TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
 {
@@ -578,7 +578,7 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
             computed.insert((id - first) / ids);
     }
 
-    int refused = 0, daemon_refused = 0, answered = 0;
+    int refused = 0, daemon_refused = 0, answered = 0, all_pending = 0;
     for (int c = 0; c < flooders; c++) {
         SCOPED_TRACE("flooder " + std::to_string(c));
         EXPECT_FALSE(outputs[size_t(c)].empty()) << "it did not run to its end";
@@ -595,7 +595,8 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
                 // send (the emulated daemon does).
                 refused++;
                 daemon_refused +=
-                    line.find("Too many calls waiting from this caller") != std::string::npos;
+                    line.find("Too many calls waiting from this caller") != std::string::npos ||
+                    line.find("Too many calls waiting from this user") != std::string::npos;
             } else if (strcmp(word, "answered") == 0) {
                 answered++;
             } else if (strcmp(word, "pending") == 0) {
@@ -607,9 +608,14 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
         }
         // The one being computed as it left may have run to its end (and
         // one more in the moment before the daemon heard of it).
-        EXPECT_GE(pending, 2) << "its share was not full as it left";
         EXPECT_LE(pending_computed, 2) << pending << " calls left pending";
+        all_pending += pending;
     }
+    // The four are one user, and a user's calls may hold twice a caller's
+    // share (seven such calls), not four times: what the daemon held is
+    // their user's share, which they filled, not each one's own. Once the
+    // last call was refused, one more may have been answered.
+    EXPECT_GE(all_pending + answered, 7) << "their user's share was never full";
     EXPECT_GT(daemon_refused, 0);
     EXPECT_LE(int(computed.size()), answered + 2 * flooders);
 
@@ -629,6 +635,65 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
         EXPECT_LE(peak_dirty - idle_dirty, 32 * 1024);
     else
         EXPECT_LE(peak_rss - idle_rss, 32 * 1024);
+    EXPECT_TRUE(daemon().running());
+}
+
+// Sixteen connections of one unprivileged user keep calls of 1,100 unknown
+// ids in flight, more than the queue holds for all users: their calls are
+// refused beyond their user's share, and root's calls, which have room of
+// their own, are each answered.
+TEST_F(DaemonUnderLoad, OneUserOnManyConnectionsCannotGetRootRefused)
+{
+    constexpr int flooders = 16, calls = 2000, ids = 1100, tries = 10;
+    const int32_t first = pid_max() + 1;
+    ASSERT_LT(int64_t(first) + int64_t(flooders) * calls * ids + 2000, int64_t(INT32_MAX));
+    const int32_t root_first = first + flooders * calls * ids;
+    std::vector<int32_t> root_ids;
+    for (int32_t i = 0; i < 2000; i++)
+        root_ids.push_back(root_first + i);
+
+    int asked = 0, answered = 0;
+    std::vector<std::string> errors;
+    double longest = 0;
+    const std::vector<std::string> outputs =
+        run_flooders(bus().address(), flooders, calls, ids, 6, first, [&] {
+            if (asked == tries)
+                return;
+            asked++;
+            const gint64 t0 = g_get_monotonic_time();
+            g_autoptr(GError) error = nullptr;
+            g_autoptr(GVariant) r = kovald_test::call_process_method(
+                conn(), asked % 2 ? "ProcCpuUsage" : "ProcMemoryUsage",
+                g_variant_new("(@ai)",
+                              g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, root_ids.data(),
+                                                        root_ids.size(), sizeof(int32_t))),
+                &error, 20000 * kovald_test::time_scale());
+            longest = std::max(longest, double(g_get_monotonic_time() - t0) / 1e6);
+            if (r)
+                answered++;
+            else
+                errors.push_back(error->message);
+        });
+
+    int user_refused = 0, flood_answered = 0;
+    for (const std::string &out : outputs) {
+        EXPECT_FALSE(out.empty()) << "a flooder did not run to its end";
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            user_refused += line.find("Too many calls waiting from this user") != std::string::npos;
+            flood_answered += line.find(" answered") != std::string::npos;
+        }
+    }
+    fprintf(stderr,
+            "%d connections of uid 65534: %d of their calls answered, %d refused for their "
+            "user's share; root: %d of %d answered, longest %.2f s\n",
+            flooders, flood_answered, user_refused, answered, asked, longest);
+    for (const std::string &e : errors)
+        ADD_FAILURE() << "root's call: " << e;
+    EXPECT_EQ(asked, tries);
+    EXPECT_EQ(answered, tries);
+    // They did fill what the queue holds for them.
+    EXPECT_GT(user_refused, 0);
     EXPECT_TRUE(daemon().running());
 }
 

@@ -229,14 +229,62 @@ TEST_F(DaemonCalls, EndedBadAndRepeatedIds)
 
 TEST_F(DaemonCalls, ARequestThatLogsALotIsStillAnswered)
 {
-    // Each bad id costs two error lines: far more than a pipe holds, so the
-    // daemon's log must keep flowing while the call is served.
+    // Each bad id costs two error lines. A call once wrote them all, more
+    // than a pipe holds, and this checked that the log kept flowing while
+    // the call was served; now a call writes a few of each kind and one
+    // line with their count, so that line is what shows it was logged.
     const std::vector<int32_t> bad(4000, 0);
     const auto c = cpu(bad);
     ASSERT_EQ(c.size(), bad.size());
     for (const auto &row : c)
         ASSERT_EQ(row, (std::array<int32_t, 2>{-1, -1}));
-    EXPECT_GT(daemon().log().size(), 256u * 1024u);
+    EXPECT_TRUE(
+        daemon().wait_for_log("Write the CPU time of a pid to -1: 4000 times in this call"));
+    EXPECT_TRUE(daemon().running());
+}
+
+// A caller picks the ids, and so what a call would log about them: one
+// call of the most ids, none of them a process, stays within a bound.
+TEST_F(DaemonCalls, ACallOfUnknownIdsWritesLittleLog)
+{
+    constexpr size_t n = 131072;
+    std::vector<int32_t> ended;
+    for (int i = 0; i < 4; i++) {
+        Child gone = Child::paused();
+        ended.push_back(gone.pid());
+    }
+    const int32_t none = pid_max() + 1;
+    ASSERT_LT(int64_t(none) + int64_t(n), int64_t(INT32_MAX));
+    std::vector<int32_t> list;
+    for (size_t i = 0; i < n; i++)
+        list.push_back(i % 64 == 0 ? ended[(i / 64) % ended.size()] : none + int32_t(i));
+
+    struct method {
+        const char *name;
+        const char *summary;
+    };
+    const method methods[] = {
+        {"ProcMemoryUsage", "Write the VSZ of a pid to -1: 131072 times in this call"},
+        {"ProcCpuUsage", "Write the CPU time of a pid to -1: 131072 times in this call"},
+    };
+    for (const method &m : methods) {
+        SCOPED_TRACE(m.name);
+        const size_t before = daemon().log().size();
+        g_autoptr(GVariant) r = call(m.name, ids(list));
+        ASSERT_NE(r, nullptr);
+        g_autoptr(GVariant) rows = g_variant_get_child_value(r, 0);
+        EXPECT_EQ(g_variant_n_children(rows), n);
+        EXPECT_TRUE(daemon().wait_for_log(m.summary));
+        const std::string log = daemon().log();
+        EXPECT_LE(log.size() - before, 64u * 1024u);
+        fprintf(stderr, "%s of %zu unknown ids: %zu bytes of log\n", m.name, n,
+                log.size() - before);
+        // The first lines keep their level and their text.
+        EXPECT_NE(log.find("<3>", before), std::string::npos);
+        EXPECT_NE(log.find("of pid " + std::to_string(ended[0]) + " to -1", before),
+                  std::string::npos);
+    }
+    EXPECT_TRUE(daemon().running());
 }
 
 TEST_F(DaemonCalls, WrongSignatureIsRefusedAndTheDaemonGoesOn)
