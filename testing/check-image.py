@@ -51,6 +51,7 @@ MAN_PAGES = ["usr/share/man/man1/kovaldctl.1", "usr/share/man/man8/kovald-daemon
              "usr/share/man/man8/pam_userlabel.8"]
 POLICY = "usr/share/dbus-1/system.d/org.quarn.kovald.conf"
 ACTIVATION = "usr/share/dbus-1/system-services/org.quarn.kovald.service"
+COMPLETION = "usr/share/bash-completion/completions/kovaldctl"
 INTERFACES = ["usr/share/dbus-1/interfaces/org.quarn.kovald.process.xml",
               "usr/share/dbus-1/interfaces/org.quarn.kovald.launch-signals.xml"]
 CONFIG = "etc/kovald/proc-manager.conf"
@@ -222,6 +223,13 @@ def main():
                 problem(f"/{rel} describes no interface")
         except (OSError, ET.ParseError) as e:
             problem(f"/{rel}: {e}")
+
+    accounted.add(COMPLETION)
+    try:
+        if "complete " not in open(os.path.join(root, COMPLETION)).read():
+            problem(f"/{COMPLETION} registers no completion")
+    except OSError as e:
+        problem(f"/{COMPLETION}: {e}")
 
     accounted.add(CONFIG)
     try:

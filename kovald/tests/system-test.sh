@@ -347,7 +347,7 @@ inner() {
   X journalctl -q -u kovald.service --no-pager -o short-precise | tail -n 8 | sed 's/^/system-test: journal: /'
 
   check "systemd-analyze verify accepts the installed unit in the image" \
-    X systemd-analyze verify /usr/lib/systemd/system/kovald.service
+    X systemd-analyze verify --man=no /usr/lib/systemd/system/kovald.service
   X systemd-analyze security kovald.service 2>/dev/null | tail -n 1 | sed 's/^/system-test: live assessment: /'
 
   [ -z "$debs" ] || package_checks
