@@ -63,7 +63,8 @@ class Context:
     def tail(self, lines=15, match=None):
         try:
             with open(self.log, encoding="utf-8", errors="replace") as f:
-                text = f.read().splitlines()
+                # Without the lines the driver wrote itself.
+                text = [l for l in f.read().splitlines() if not l.startswith(("$ ", "# "))]
         except FileNotFoundError:
             return []
         if match:
@@ -224,7 +225,7 @@ def machine_slots():
     except OSError:
         pass
     slots = max(2, min(cores // 2, int(mem_gib // 3), 6))
-    builds = max(1, min(cores // 6, int(mem_gib // 8), 3))
+    builds = max(1, min(cores // 5, int(mem_gib // 7), 3))
     return cores, slots, builds
 
 
