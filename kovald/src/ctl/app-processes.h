@@ -5,6 +5,7 @@
 #define KOVALDCTL_APP_PROCESSES_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,20 @@ struct AppProcess {
     std::string name; // the label after "User::Pkg::", as the daemon reports it
 };
 
+struct AppScan {
+    std::vector<AppProcess> processes;
+    // Processes whose label this process may not read (EACCES, EPERM).
+    size_t denied = 0;
+};
+
+AppScan scan_processes(const std::string &proc = "/proc");
 std::vector<AppProcess> scan_app_processes(const std::string &proc = "/proc");
+
+// Why the processes the daemon lists were not found by their labels here,
+// or nothing when they were: no permission, or another mount namespace's
+// /proc. daemon_listed is the number of application processes the daemon
+// lists.
+std::optional<std::string> labels_unseen(size_t found, size_t denied, size_t daemon_listed);
 
 } // namespace kovaldctl
 

@@ -14,7 +14,10 @@
 namespace kovaldctl
 {
 
-enum class SortKey { memory, cpu };
+enum class SortKey { name, processes, memory, cpu, rss, pss, uss };
+
+// The key a --sort value names, or nothing.
+std::optional<SortKey> sort_key(const std::string &text);
 
 struct AppRow {
     std::string name;
@@ -28,6 +31,16 @@ struct AppRow {
     // Share of one core in percent: on average since each process started
     // (`apps`) or over the last interval (`top`).
     std::optional<double> cpu_percent;
+    // Sums of ProcMemoryUsage over the processes found by their labels:
+    // Rss, Pss, and Private_Clean + Private_Dirty (USS).
+    std::optional<uint64_t> rss_kib, pss_kib, uss_kib;
+};
+
+// What the table and JSON show beside the daemon's own figures.
+struct TableShape {
+    bool bytes = false;
+    bool label_memory = false; // the RSS, PSS and USS columns
+    bool totals = false;       // a TOTAL row, or a "totals" member
 };
 
 // The daemon's lists carry no process ids, only one element per process:
@@ -35,9 +48,18 @@ struct AppRow {
 std::vector<AppRow> join_lists(const std::vector<AppFigure> &memory,
                                const std::vector<AppFigure> &cpu, long ticks_per_second);
 void sort_rows(std::vector<AppRow> &rows, SortKey key);
-std::string apps_table(const std::vector<AppRow> &rows, bool bytes, const std::string &cpu_title);
-// The rows as a JSON array.
-std::string apps_json(const std::vector<AppRow> &rows);
+// Only the rows whose name matches the glob (fnmatch-like: * and ?).
+void filter_rows(std::vector<AppRow> &rows, const std::string &glob);
+// Adds each application's Rss, Pss and USS from the usage of its
+// processes (in the order of pids, as ProcMemoryUsage answers); a process
+// that ended before it was read (-1) counts for nothing.
+void add_label_memory(std::vector<AppRow> &rows, const std::vector<std::string> &names,
+                      const std::vector<MemoryFigures> &usage);
+std::string apps_table(const std::vector<AppRow> &rows, const TableShape &shape,
+                       const std::string &cpu_title);
+// The rows as a JSON array, with the "totals" member's object after it
+// when asked for.
+std::string apps_json(const std::vector<AppRow> &rows, const TableShape &shape);
 
 } // namespace kovaldctl
 

@@ -1,3 +1,4 @@
+#include "app-processes.h"
 #include "commands.h"
 #include "format.h"
 
@@ -24,12 +25,30 @@ int run_apps(DaemonClient &client, const Options &options)
         return fail(error);
     const long hz = sysconf(_SC_CLK_TCK);
     auto rows = join_lists(*memory, *cpu, hz);
+    // The lists carry no process ids: Rss, Pss and USS come from the
+    // processes found by their labels.
+    const auto processes = scan_app_processes();
+    std::vector<int32_t> pids;
+    std::vector<std::string> names;
+    for (const auto &p : processes) {
+        pids.push_back(p.pid);
+        names.push_back(p.name);
+    }
+    if (!pids.empty()) {
+        const auto usage = client.memory_usage(pids, &error);
+        if (!usage)
+            return fail(error);
+        add_label_memory(rows, names, *usage);
+    }
+    if (options.filter)
+        filter_rows(rows, *options.filter);
     sort_rows(rows, options.sort);
+    const TableShape shape{options.bytes, true, options.totals};
     if (options.json)
-        printf("{\"clock_ticks_per_second\": %ld, \"applications\": %s}\n", hz,
-               apps_json(rows).c_str());
+        printf("{\"version\": %d, \"clock_ticks_per_second\": %ld, \"applications\": %s}\n",
+               json_version, hz, apps_json(rows, shape).c_str());
     else
-        fputs(apps_table(rows, options.bytes, "CPU(AVG)").c_str(), stdout);
+        fputs(apps_table(rows, shape, "CPU(AVG)").c_str(), stdout);
     return 0;
 }
 

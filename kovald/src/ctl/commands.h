@@ -21,7 +21,13 @@ struct Options {
     uint32_t count = 0; // refreshes of `top`; 0 runs until interrupted
     std::vector<int32_t> pids;
     std::optional<std::string> output; // `metrics`: the file to replace
+    std::optional<std::string> filter; // `apps`, `top`: a glob of application ids
+    bool totals = false;
 };
+
+// The layout of every --json object, its "version" member: raised when a
+// key changes meaning or goes, not when one is added.
+constexpr int json_version = 1;
 
 int run_apps(DaemonClient &client, const Options &options);
 int run_pids(DaemonClient &client, const Options &options);

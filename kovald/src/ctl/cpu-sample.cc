@@ -9,7 +9,8 @@ namespace kovaldctl
 
 bool take_cpu_sample(DaemonClient &client, CpuSample *out, std::string *error)
 {
-    const auto processes = scan_app_processes();
+    const AppScan scan = scan_processes();
+    const auto &processes = scan.processes;
     std::vector<int32_t> pids;
     for (const auto &p : processes)
         pids.push_back(p.pid);
@@ -18,6 +19,8 @@ bool take_cpu_sample(DaemonClient &client, CpuSample *out, std::string *error)
         return false;
     out->when = std::chrono::steady_clock::now();
     out->ticks.clear();
+    out->found = processes.size();
+    out->denied = scan.denied;
     for (size_t i = 0; i < processes.size(); i++) {
         // A process that ended before the daemon read it has -1.
         if ((*cpu)[i][0] >= 0 && (*cpu)[i][1] >= 0)

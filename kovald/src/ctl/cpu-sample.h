@@ -18,6 +18,9 @@ struct CpuSample {
     std::chrono::steady_clock::time_point when;
     // pid -> application name and utime + stime in clock ticks
     std::map<int32_t, std::pair<std::string, int64_t>> ticks;
+    // Of the scan of /proc: application processes found, and processes
+    // whose label could not be read.
+    size_t found = 0, denied = 0;
 };
 
 // The application processes found by their labels now, and their times

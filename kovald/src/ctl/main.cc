@@ -32,7 +32,9 @@ Commands:
                     not what the processes alone hold); CPU(AVG), the
                     daemon's lifetime figure: each process's CPU time and
                     that of its reaped children over the whole seconds it
-                    has lived, summed, as a share of one core
+                    has lived, summed, as a share of one core; RSS, PSS
+                    and USS (Private_Clean + Private_Dirty), summed over
+                    the processes found by their labels (ProcMemoryUsage)
   pids PID...       per process: VSZ, Rss, Pss, Shared_Clean, Shared_Dirty,
                     Private_Clean, Private_Dirty, and user and system CPU time
                     in seconds; "-" where the daemon could not read a figure.
@@ -50,7 +52,11 @@ Options:
   --json            JSON for scripts: the daemon's figures in their own units
                     (KiB, clock ticks), null where unknown
   --bytes           sizes as plain numbers of bytes instead of KiB/MiB/GiB
-  --sort KEY        apps, top: order by "memory" (default) or "cpu"
+  --sort KEY        apps, top: order by application (its id), processes,
+                    memory (default), cpu, rss, pss or uss
+  --filter GLOB     apps, top: only applications whose id matches GLOB
+                    (* and ? as in the shell)
+  --totals          apps, top: a TOTAL row (JSON: a "totals" member)
   --interval SECS   top: seconds between refreshes; metrics: seconds CPU is
                     measured over; 0.1 to 3600 (default 1)
   --count N         top: stop after N refreshes, 1 to 4294967295
@@ -120,12 +126,18 @@ int run(int argc, char **argv)
             options.bytes = true;
         } else if (!options_end && arg == "--sort") {
             const char *v = value();
-            if (v && strcmp(v, "memory") == 0)
-                options.sort = kovaldctl::SortKey::memory;
-            else if (v && strcmp(v, "cpu") == 0)
-                options.sort = kovaldctl::SortKey::cpu;
-            else
-                return usage_error("--sort takes \"memory\" or \"cpu\"");
+            const auto key = v ? kovaldctl::sort_key(v) : std::nullopt;
+            if (!key)
+                return usage_error(
+                    "--sort takes application, processes, memory, cpu, rss, pss or uss");
+            options.sort = *key;
+        } else if (!options_end && arg == "--filter") {
+            const char *v = value();
+            if (!v)
+                return usage_error("--filter takes a pattern of application ids");
+            options.filter = v;
+        } else if (!options_end && arg == "--totals") {
+            options.totals = true;
         } else if (!options_end && arg == "--interval") {
             const char *v = value();
             char *end = nullptr;

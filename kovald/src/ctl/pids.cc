@@ -32,8 +32,9 @@ int run_pids(DaemonClient &client, const Options &options)
         return fail(error);
     const long hz = sysconf(_SC_CLK_TCK);
     if (options.json) {
-        std::string out =
-            "{\"clock_ticks_per_second\": " + std::to_string(hz) + ", \"processes\": [";
+        std::string out = "{\"version\": " + std::to_string(json_version) +
+                          ", \"clock_ticks_per_second\": " + std::to_string(hz) +
+                          ", \"processes\": [";
         for (size_t i = 0; i < options.pids.size(); i++) {
             out += (i ? ", " : "");
             out += "{\"pid\": " + std::to_string(options.pids[i]);

@@ -1,3 +1,4 @@
+#include "app-processes.h"
 #include "commands.h"
 #include "cpu-sample.h"
 #include "format.h"
@@ -81,6 +82,11 @@ class Top
             g_main_loop_quit(loop_);
             return;
         }
+        if (!told_unseen_) {
+            told_unseen_ = true;
+            if (const auto why = labels_unseen(now.found, now.denied, memory->size()))
+                fprintf(stderr, "kovaldctl: %s\n", why->c_str());
+        }
         const double seconds = seconds_between(previous_, now);
         auto cpu = cpu_between(previous_, now);
         auto rows = join_lists(*memory, {}, hz_);
@@ -99,6 +105,8 @@ class Top
             row.cpu_percent = 100.0 * static_cast<double>(c.ticks) / (hz_ * seconds);
             rows.push_back(std::move(row));
         }
+        if (options_.filter)
+            filter_rows(rows, *options_.filter);
         sort_rows(rows, options_.sort);
         print(rows, seconds);
         previous_ = std::move(now);
@@ -109,8 +117,10 @@ class Top
     void print(const std::vector<AppRow> &rows, double seconds)
     {
         if (options_.json) {
-            printf("{\"time\": %lld, \"interval_seconds\": %.3f, \"applications\": %s}\n",
-                   static_cast<long long>(time(nullptr)), seconds, apps_json(rows).c_str());
+            printf("{\"version\": %d, \"time\": %lld, \"interval_seconds\": %.3f, "
+                   "\"applications\": %s}\n",
+                   json_version, static_cast<long long>(time(nullptr)), seconds,
+                   apps_json(rows, shape()).c_str());
         } else {
             const time_t t = time(nullptr);
             char clock[16];
@@ -121,7 +131,7 @@ class Top
                 fputs("\n", stdout);
             printf("kovaldctl top  %s  CPU over the last %.1f s, 100%% = one core\n", clock,
                    seconds);
-            fputs(apps_table(rows, options_.bytes, "CPU").c_str(), stdout);
+            fputs(apps_table(rows, shape(), "CPU").c_str(), stdout);
         }
         // Nobody reads a table that cannot be written: stop, and let
         // finish_output say why.
@@ -131,12 +141,15 @@ class Top
         }
     }
 
+    TableShape shape() const { return {options_.bytes, false, options_.totals}; }
+
     DaemonClient &client_;
     const Options &options_;
     const long hz_;
     GMainLoop *loop_;
     CpuSample previous_;
     uint32_t frames_ = 0;
+    bool told_unseen_ = false;
     int status_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <support/temp-dir.h>
 
 #include <algorithm>
+#include <array>
 #include <clocale>
 #include <cmath>
 #include <csignal>
@@ -241,12 +242,17 @@ TEST_F(Ctl, AppsTableMatchesTheDaemonsLists)
     EXPECT_EQ(r.err, "");
     const auto rows = table_rows(r.out);
     ASSERT_EQ(rows.size(), 4u) << r.out;
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"APPLICATION", "PROCS", "MEMORY(B)", "CPU(AVG)"}));
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"APPLICATION", "PROCS", "MEMORY(B)", "CPU(AVG)",
+                                                 "RSS(B)", "PSS(B)", "USS(B)"}));
     std::vector<std::string> names;
     double last_memory = INFINITY;
     for (size_t i = 1; i < rows.size(); i++) {
         const auto &row = rows[i];
-        ASSERT_EQ(row.size(), 4u) << r.out;
+        ASSERT_EQ(row.size(), 7u) << r.out;
+        // The labels are in the daemon's mount namespace only.
+        EXPECT_EQ((std::vector<std::string>(row.begin() + 4, row.end())),
+                  (std::vector<std::string>{"-", "-", "-"}))
+            << r.out;
         const std::string &name = row[0];
         names.push_back(name);
         ASSERT_TRUE(before.memory.count(name) && after.memory.count(name)) << name;
@@ -282,8 +288,9 @@ TEST_F(Ctl, AppsInHumanUnits)
     ASSERT_EQ(r.status, 0) << r.err;
     const auto rows = table_rows(r.out);
     ASSERT_EQ(rows.size(), 4u) << r.out;
-    // "32.4 MiB" is two words here.
-    ASSERT_EQ(rows[1].size(), 5u) << r.out;
+    // "32.4 MiB" is two words here, and RSS, PSS and USS "-" outside the
+    // daemon's mount namespace.
+    ASSERT_EQ(rows[1].size(), 8u) << r.out;
     EXPECT_EQ(rows[1][3], "MiB");
     // The figure kovaldctl read lies between the two readings, to the
     // tenth it prints.
@@ -301,7 +308,13 @@ TEST_F(Ctl, AppsSortedByCpu)
     ASSERT_EQ(rows.size(), 4u) << r.out;
     double last = INFINITY;
     for (size_t i = 1; i < rows.size(); i++) {
-        const double cpu = std::stod(rows[i].back());
+        // CPU(AVG), the one share in percent: the words before it depend on
+        // the units, the figures from labels come after it.
+        const auto share = std::find_if(rows[i].begin(), rows[i].end(), [](const auto &w) {
+            return !w.empty() && w.back() == '%';
+        });
+        ASSERT_NE(share, rows[i].end()) << r.out;
+        const double cpu = std::stod(*share);
         EXPECT_LE(cpu, last) << r.out;
         last = cpu;
     }
@@ -314,6 +327,7 @@ TEST_F(Ctl, AppsJsonMatchesTheDaemonsLists)
     const Sums after = sums();
     ASSERT_EQ(r.status, 0) << r.err;
     auto v = flatten(r.out);
+    EXPECT_EQ(v["0.version"], "1");
     EXPECT_EQ(v["0.clock_ticks_per_second"], std::to_string(hz));
     ASSERT_EQ(v["0.applications.length"], "3") << r.out;
     for (int i = 0; i < 3; i++) {
@@ -332,6 +346,123 @@ TEST_F(Ctl, AppsJsonMatchesTheDaemonsLists)
         EXPECT_NEAR(std::stod(v[at + "cpu_percent"]),
                     std::stod(v[at + "cpu_ticks_per_second"]) * 100.0 / hz, 0.001);
     }
+}
+
+// Rss, Pss and USS of an application are its processes' ProcMemoryUsage
+// figures summed; the totals sum the applications.
+TEST_F(Ctl, AppsSumTheProcessesFoundByTheirLabels)
+{
+    std::map<std::string, std::array<uint64_t, 3>> low, high; // rss, pss, uss
+    auto read = [&](std::map<std::string, std::array<uint64_t, 3>> &into) {
+        GVariantBuilder pids;
+        g_variant_builder_init(&pids, G_VARIANT_TYPE("ai"));
+        for (const auto &app : apps_)
+            g_variant_builder_add(&pids, "i", app->pid());
+        g_autoptr(GVariant) r = raw("ProcMemoryUsage", g_variant_new("(ai)", &pids));
+        ASSERT_TRUE(r);
+        g_autoptr(GVariant) list = g_variant_get_child_value(r, 0);
+        into.clear();
+        for (size_t i = 0; i < names_.size(); i++) {
+            gint32 f[7];
+            g_variant_get_child(list, i, "(iiiiiii)", &f[0], &f[1], &f[2], &f[3], &f[4], &f[5],
+                                &f[6]);
+            auto &s = into[names_[i]];
+            s[0] += uint64_t(f[1]);
+            s[1] += uint64_t(f[2]);
+            s[2] += uint64_t(f[5]) + uint64_t(f[6]);
+        }
+    };
+    read(low);
+    const Result r = ctl_in_namespace({"--json", "apps", "--totals", "--sort", "pss"});
+    read(high);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    auto v = flatten(r.out);
+    EXPECT_EQ(v["0.version"], "1");
+    ASSERT_EQ(v["0.applications.length"], "3") << r.out;
+    double last_pss = INFINITY;
+    std::array<double, 3> sum{};
+    for (int i = 0; i < 3; i++) {
+        const std::string at = "0.applications." + std::to_string(i) + ".";
+        const std::string quoted = v[at + "name"];
+        const std::string name = quoted.substr(1, quoted.size() - 2);
+        ASSERT_TRUE(low.count(name)) << name;
+        int k = 0;
+        for (const char *key : {"rss_kib", "pss_kib", "uss_kib"}) {
+            const double got = std::stod(v[at + key]);
+            const Bracket b = bracket(low[name][k], high[name][k], 1, 0.02, 64);
+            EXPECT_TRUE(b.holds(got)) << name << " " << key << " " << got << " " << b;
+            sum[k++] += got;
+        }
+        const double pss = std::stod(v[at + "pss_kib"]);
+        EXPECT_LE(pss, last_pss) << "sorted by pss:\n" << r.out;
+        last_pss = pss;
+    }
+    EXPECT_GE(low["org.example.big"][2], 48u * 1024) << "48 MiB its own";
+    EXPECT_EQ(v["0.totals.processes"], "4") << r.out;
+    EXPECT_EQ(v.count("0.totals.name"), 0u);
+    EXPECT_EQ(std::stod(v["0.totals.rss_kib"]), sum[0]);
+    EXPECT_EQ(std::stod(v["0.totals.pss_kib"]), sum[1]);
+    EXPECT_EQ(std::stod(v["0.totals.uss_kib"]), sum[2]);
+
+    // The table: the same columns, a TOTAL row last, and only the
+    // applications the glob matches.
+    const Result t = ctl_in_namespace({"apps", "--bytes", "--totals", "--filter", "*.s?all"});
+    ASSERT_EQ(t.status, 0) << t.err;
+    const auto rows = table_rows(t.out);
+    ASSERT_EQ(rows.size(), 3u) << t.out;
+    EXPECT_EQ(rows[1][0], "org.example.small");
+    EXPECT_EQ(rows[2][0], "TOTAL");
+    EXPECT_EQ(rows[2][1], "2");
+    ASSERT_EQ(rows[2].size(), 7u) << t.out;
+    for (size_t c = 2; c < 7; c++)
+        EXPECT_EQ(rows[2][c], rows[1][c]) << t.out;
+}
+
+// Every column sorts; figures from the largest, names from A.
+TEST_F(Ctl, AppsSortOnEveryColumn)
+{
+    for (const std::string key :
+         {"application", "processes", "memory", "cpu", "rss", "pss", "uss"}) {
+        SCOPED_TRACE(key);
+        const Result r = ctl_in_namespace({"--json", "apps", "--sort", key});
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto v = flatten(r.out);
+        ASSERT_EQ(v["0.applications.length"], "3") << r.out;
+        const std::string field = key == "application" ? "name"
+                                  : key == "processes" ? "processes"
+                                  : key == "memory"    ? "memory_kib"
+                                  : key == "cpu"       ? "cpu_percent"
+                                                       : key + "_kib";
+        for (int i = 0; i + 1 < 3; i++) {
+            const std::string a = v["0.applications." + std::to_string(i) + "." + field];
+            const std::string b = v["0.applications." + std::to_string(i + 1) + "." + field];
+            if (key == "application")
+                EXPECT_LT(a, b) << r.out;
+            else
+                EXPECT_GE(std::stod(a), std::stod(b)) << r.out;
+        }
+    }
+    const Result bad = ctl({"apps", "--sort", "size"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "kovaldctl: --sort takes application, processes, memory, cpu, rss, pss "
+                       "or uss\n"
+                       "Try 'kovaldctl --help'.\n");
+}
+
+// Where the labels cannot be seen, top says so once instead of showing
+// "-" without a word; where they can, it says nothing.
+TEST_F(Ctl, TopSaysOnceWhenLabelsCannotBeSeen)
+{
+    const Result outside = ctl({"top", "--count", "2", "--interval", "0.2"});
+    ASSERT_EQ(outside.status, 0) << outside.err;
+    EXPECT_EQ(outside.err,
+              "kovaldctl: the daemon lists 4 application processes, none of which is labelled in "
+              "this /proc (another mount namespace?): their applications' figures from labels "
+              "are shown as \"-\"\n");
+    const Result inside = ctl_in_namespace({"top", "--count", "2", "--interval", "0.2"});
+    ASSERT_EQ(inside.status, 0) << inside.err;
+    EXPECT_EQ(inside.err, "");
 }
 
 TEST_F(Ctl, PidsTableAndJsonMatchTheDaemonsReplies)
@@ -577,11 +708,11 @@ TEST_F(Ctl, FailuresAreOneLineAndStatusOne)
         {other_bus.address(), "@ failed: "},
     };
     for (const auto &c : cases)
-        for (const auto &args : std::vector<std::vector<std::string>>{
-                 {"apps"},
-                 {"pids", std::to_string(getpid())},
-                 {"top", "--count", "1"},
-                 {"apps", "--json"}}) {
+        for (const auto &args :
+             std::vector<std::vector<std::string>>{{"apps"},
+                                                   {"pids", std::to_string(getpid())},
+                                                   {"top", "--count", "1"},
+                                                   {"apps", "--json"}}) {
             std::vector<std::string> argv{env_path("KOVALDCTL")};
             argv.insert(argv.end(), args.begin(), args.end());
             const Result r = run(argv, c.address);
@@ -664,7 +795,16 @@ TEST_F(Ctl, WriteErrorsOnStandardOutputAreStatusOne)
         {"metrics", "--interval", "0.1"},
     };
     for (const auto &args : commands) {
-        std::vector<std::string> argv{"sh", "-c", "exec \"$@\" >/dev/full", "sh",
+        // In the daemon's mount namespace, where top finds the labels and
+        // has nothing else to say.
+        std::vector<std::string> argv{"nsenter",
+                                      "-t",
+                                      std::to_string(daemon().pid()),
+                                      "-m",
+                                      "sh",
+                                      "-c",
+                                      "exec \"$@\" >/dev/full",
+                                      "sh",
                                       env_path("KOVALDCTL")};
         argv.insert(argv.end(), args.begin(), args.end());
         const Result r = run(argv, bus().address());
