@@ -70,10 +70,12 @@ check() {
 check "" "|" apps metrics pids top
 check t "|" top
 check --json "" "|" apps metrics pids top
-check --sort "" "|" cpu memory
-check top --sort "" "|" cpu memory
-check apps -- "|" --bytes --help --json --sort --version
-check top --interval 1 -- "|" --bytes --count --help --interval --json --sort --version
+check --sort "" "|" application cpu memory processes pss rss uss
+check top --sort "" "|" application cpu memory processes pss rss uss
+check apps --filter "" "|"
+check apps --filter org.example.x "" "|"
+check apps -- "|" --bytes --filter --help --json --sort --totals --version
+check top --interval 1 -- "|" --bytes --count --filter --help --interval --json --sort --totals --version
 check metrics -- "|" --bytes --help --interval --json --output --version
 check metrics --output "" "|" kovald.prom
 check apps "" "|"
