@@ -656,24 +656,27 @@ TEST_F(DaemonUnderLoad, OneUserOnManyConnectionsCannotGetRootRefused)
     std::vector<std::string> errors;
     double longest = 0;
     const std::vector<std::string> outputs =
-        run_flooders(bus().address(), flooders, calls, ids, 6, first, [&] {
-            if (asked == tries)
-                return;
-            asked++;
-            const gint64 t0 = g_get_monotonic_time();
-            g_autoptr(GError) error = nullptr;
-            g_autoptr(GVariant) r = kovald_test::call_process_method(
-                conn(), asked % 2 ? "ProcCpuUsage" : "ProcMemoryUsage",
-                g_variant_new("(@ai)",
-                              g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, root_ids.data(),
-                                                        root_ids.size(), sizeof(int32_t))),
-                &error, 20000 * kovald_test::time_scale());
-            longest = std::max(longest, double(g_get_monotonic_time() - t0) / 1e6);
-            if (r)
-                answered++;
-            else
-                errors.push_back(error->message);
-        });
+        // Long enough for root's ten calls where each takes longer (an
+        // emulator, a sanitizer, a small machine).
+        run_flooders(
+            bus().address(), flooders, calls, ids, 6 * kovald_test::time_scale(), first, [&] {
+                if (asked == tries)
+                    return;
+                asked++;
+                const gint64 t0 = g_get_monotonic_time();
+                g_autoptr(GError) error = nullptr;
+                g_autoptr(GVariant) r = kovald_test::call_process_method(
+                    conn(), asked % 2 ? "ProcCpuUsage" : "ProcMemoryUsage",
+                    g_variant_new("(@ai)",
+                                  g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, root_ids.data(),
+                                                            root_ids.size(), sizeof(int32_t))),
+                    &error, 20000 * kovald_test::time_scale());
+                longest = std::max(longest, double(g_get_monotonic_time() - t0) / 1e6);
+                if (r)
+                    answered++;
+                else
+                    errors.push_back(error->message);
+            });
 
     int user_refused = 0, flood_answered = 0;
     for (const std::string &out : outputs) {
