@@ -8,11 +8,10 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
+#include <thread>
 
 namespace kovald_common
 {
@@ -20,54 +19,51 @@ namespace kovald_common
 class message_sent
 {
   public:
-    // Watches MESSAGE from now on; it must not have been sent yet.
-    explicit message_sent(GDBusMessage *message) : state_(std::make_shared<state>())
+    // Watches MESSAGE from now on; it must not have been sent yet. The
+    // message holds the only reference to a token that GLib's own
+    // g_object_unref drops with it: no code of the watcher's runs when the
+    // message goes, which may be after a plug-in that gave up waiting has
+    // been unloaded.
+    explicit message_sent(GDBusMessage *message)
     {
-        g_object_weak_ref(G_OBJECT(message), on_gone, new std::shared_ptr<state>(state_));
+        GObject *token = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
+        g_weak_ref_init(&token_, token);
+        g_object_set_data_full(G_OBJECT(message), "kovald-message-sent", token, g_object_unref);
+    }
+    ~message_sent() { g_weak_ref_clear(&token_); }
+    message_sent(const message_sent &) = delete;
+    message_sent &operator=(const message_sent &) = delete;
+
+    // True once the message is written or dropped.
+    bool gone() const
+    {
+        GObject *token = static_cast<GObject *>(g_weak_ref_get(&token_));
+        if (!token)
+            return true;
+        g_object_unref(token);
+        return false;
     }
 
-    // True once the message is written or dropped. False when TIMEOUT has
-    // passed first, or GIVE_UP, asked every SLICE, said to stop waiting.
-    // The caller drops its own references to the message first.
+    // True once gone. False when TIMEOUT has passed first, or GIVE_UP,
+    // asked every SLICE, said to stop waiting. The caller drops its own
+    // references to the message first.
     bool wait(std::chrono::milliseconds timeout, const std::function<bool()> &give_up = {},
-              std::chrono::milliseconds slice = std::chrono::milliseconds(20)) const
+              std::chrono::milliseconds slice = std::chrono::milliseconds(5)) const
     {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::unique_lock<std::mutex> guard(state_->lock);
-        while (!state_->gone) {
+        for (;;) {
+            if (gone())
+                return true;
             const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline)
-                return false;
-            if (give_up) {
-                guard.unlock();
-                const bool stop = give_up();
-                guard.lock();
-                if (stop && !state_->gone)
-                    return false;
-            }
-            state_->changed.wait_until(guard, std::min(deadline, now + slice));
+            if (now >= deadline || (give_up && give_up()))
+                return gone();
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(slice, deadline - now));
         }
-        return true;
     }
 
   private:
-    struct state {
-        std::mutex lock;
-        std::condition_variable changed;
-        bool gone = false;
-    };
-
-    // On whichever thread drops the last reference: GDBus's own, once the
-    // message is written. The state outlives a watcher that gave up.
-    static void on_gone(gpointer data, GObject *)
-    {
-        std::unique_ptr<std::shared_ptr<state>> held(static_cast<std::shared_ptr<state> *>(data));
-        std::lock_guard<std::mutex> guard((*held)->lock);
-        (*held)->gone = true;
-        (*held)->changed.notify_all();
-    }
-
-    std::shared_ptr<state> state_;
+    mutable GWeakRef token_;
 };
 
 } // namespace kovald_common
