@@ -346,6 +346,65 @@ inner() {
   check "the bus restarting makes the daemon exit and come back" wait_until 30 came_back
   X journalctl -q -u kovald.service --no-pager -o short-precise | tail -n 8 | sed 's/^/system-test: journal: /'
 
+  # --- the watchdog ---------------------------------------------------------
+  # A test plug-in whose worker hangs on a signal (a build with tests has
+  # it): the daemon stops notifying the watchdog 30 s later, systemd kills
+  # and restarts it, and every launch sent once the new daemon owns its
+  # name is scored. The plug-in is there only for this check.
+  local hang_plugin="$image/kovald/src/daemon/tests/libkovald-test-a.so.0"
+  if [ -z "$debs" ] && [ -e "$hang_plugin" ]; then
+    cp "$(readlink -f "$hang_plugin")" "$merged/usr/lib/libkovald-test-a.so.0"
+    # Three modules now: a normal stop exits 3. The restarts above count
+    # towards the unit's start limit: start afresh.
+    X systemctl reset-failed kovald.service
+    X systemctl restart kovald.service
+    wait_until 20 active_and_owned
+    local hung_pid hung_restarts
+    hung_pid=$(prop MainPID) hung_restarts=$(prop NRestarts)
+    X busctl emit /Org/Quarn/KovalD/Test org.quarn.kovald.test Hang s test-a
+    hung_worker() { X journalctl -q -u kovald.service --no-pager _PID="$hung_pid" | grep -q 'test-plugin hang test-a'; }
+    check "the test plug-in's worker hangs" wait_until 10 hung_worker
+    restarted_by_watchdog() {
+      [ "$(prop NRestarts)" -gt "$hung_restarts" ] && [ "$(prop MainPID)" != "$hung_pid" ] &&
+        active_and_owned
+    }
+    check "a hung worker gets the daemon restarted by the watchdog" wait_until 90 restarted_by_watchdog
+    watchdog_in_journal() {
+      # Read whole first: grep -q would end the pipe early, and pipefail
+      # would count journalctl's SIGPIPE as a failure.
+      local daemon_journal system_journal
+      daemon_journal=$(X journalctl -q -u kovald.service --no-pager)
+      system_journal=$(X journalctl -q --no-pager)
+      grep -q 'the watchdog is no longer notified' <<<"$daemon_journal" &&
+        grep -q 'kovald.service: Watchdog timeout' <<<"$system_journal"
+    }
+    check "the journal shows the daemon's silence and systemd's watchdog timeout" watchdog_in_journal
+    label_app
+    # Launches to sixteen processes of their own, each with a score to set.
+    local launched="" i pid
+    for ((i = 0; i < 16; i++)); do
+      X systemd-run --quiet --unit="kovald-test-launch-$i" --uid=65534 --gid=65534 /bin/sleep 600
+      pid=$(X systemctl show -P MainPID "kovald-test-launch-$i.service")
+      X sh -c "echo 7 > /proc/$pid/oom_score_adj"
+      X busctl emit /Org/Quarn/Lumo/AppStatus org.quarn.lumo.AppStatus AppLaunch isss \
+        "$pid" org.quarn.clock-widget org.quarn.clock-widget app
+      launched="$launched $pid"
+    done
+    all_scored() {
+      local p
+      for p in $launched; do [ "$(X cat "/proc/$p/oom_score_adj")" = 50 ] || return 1; done
+    }
+    check "every launch sent after the restarted daemon owns its name is scored" wait_until 20 all_scored
+    for ((i = 0; i < 16; i++)); do X systemctl stop "kovald-test-launch-$i.service"; done
+    rm -f "$merged/usr/lib/libkovald-test-a.so.0"
+    X systemctl reset-failed kovald.service
+    X systemctl restart kovald.service
+    wait_until 20 active_and_owned
+    label_app
+  elif [ -z "$debs" ]; then
+    echo "system-test: no $hang_plugin (an image built without tests): watchdog restart not tried"
+  fi
+
   check "systemd-analyze verify accepts the installed unit in the image" \
     X systemd-analyze verify --man=no /usr/lib/systemd/system/kovald.service
   X systemd-analyze security kovald.service 2>/dev/null | tail -n 1 | sed 's/^/system-test: live assessment: /'

@@ -4,11 +4,15 @@
 #include "internal.h"
 #include "kovald-common.h"
 
+#include <message-sent.h>
+
 #include <gio/gio.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +22,9 @@ namespace
 constexpr const char *bus_name = "org.quarn.kovald";
 
 GDBusConnection *connection;
-guint name_owner_id;
+// The name was asked for, and the bus's NameLost watched.
+bool name_requested;
+guint name_lost_id;
 std::vector<guint> object_ids;
 std::vector<guint> signal_ids;
 
@@ -125,13 +131,13 @@ void on_closed(GDBusConnection *, gboolean, GError *error, gpointer)
     bus_lost(-ECONNRESET);
 }
 
-void on_name_acquired(GDBusConnection *, const gchar *name, gpointer)
+void on_name_acquired(const char *name)
 {
     name_acquired = true;
     _I("Acquired the bus name %s", name);
 }
 
-void on_name_lost(GDBusConnection *conn, const gchar *name, gpointer)
+void on_name_lost(GDBusConnection *conn, const char *name)
 {
     if (leaving || bus_failure)
         return;
@@ -149,6 +155,88 @@ void on_name_lost(GDBusConnection *conn, const gchar *name, gpointer)
     bus_lost(-EADDRINUSE);
 }
 
+void on_name_lost_signal(GDBusConnection *conn, const gchar *, const gchar *, const gchar *,
+                         const gchar *, GVariant *, gpointer)
+{
+    on_name_lost(conn, bus_name);
+}
+
+// The bus's answers to RequestName.
+constexpr guint32 primary_owner = 1, already_owner = 4;
+
+void on_request_name_reply(GObject *source, GAsyncResult *result, gpointer)
+{
+    auto *conn = G_DBUS_CONNECTION(source);
+    g_autoptr(GVariant) reply = g_dbus_connection_call_finish(conn, result, nullptr);
+    if (leaving || bus_failure || conn != connection)
+        return;
+    guint32 answer = 0;
+    if (reply)
+        g_variant_get(reply, "(u)", &answer);
+    if (answer == primary_owner || answer == already_owner)
+        on_name_acquired(bus_name);
+    else
+        on_name_lost(conn, bus_name);
+}
+
+// What the stop may spend writing to the bus, all told: a bus that does
+// not read gets the daemon's last messages only if it reads them in time,
+// and the daemon ends within a second of SIGTERM all the same.
+constexpr std::chrono::milliseconds stop_write_bound{300};
+
+// Tells the bus the name is free, without waiting for its answer; the
+// result tells when the request has left.
+std::unique_ptr<kovald_common::message_sent> release_name()
+{
+    GDBusMessage *release = g_dbus_message_new_method_call(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName");
+    g_dbus_message_set_body(release, g_variant_new("(s)", bus_name));
+    g_dbus_message_set_flags(release, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    auto sent = std::make_unique<kovald_common::message_sent>(release);
+    g_dbus_connection_send_message(connection, release, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                   nullptr);
+    g_object_unref(release);
+    return sent;
+}
+
+// Closes the connection, waiting within the bound on a context of its own:
+// the main loop has stopped.
+bool close_within(std::chrono::milliseconds bound)
+{
+    if (bound.count() <= 0)
+        return false;
+    GMainContext *context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    bool closed = false;
+    g_dbus_connection_close(
+        connection, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+            g_dbus_connection_close_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            *static_cast<bool *>(data) = true;
+        },
+        &closed);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    bool timed_out = false;
+    GSource *timeout = g_timeout_source_new(static_cast<guint>(bound.count()));
+    g_source_set_callback(
+        timeout,
+        [](gpointer data) {
+            *static_cast<bool *>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timed_out, nullptr);
+    g_source_attach(timeout, context);
+    while (!closed && !timed_out && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(context, TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    g_main_context_pop_thread_default(context);
+    // A close still under way keeps its callback source here; its flag
+    // lives on this stack, so the context is not dispatched again.
+    g_main_context_unref(context);
+    return closed;
+}
+
 } // namespace
 
 namespace kovald_common
@@ -161,13 +249,23 @@ GDBusMethodInvocation *dbus_current_call()
 
 void dbus_own_name()
 {
-    if (!connection || name_owner_id)
+    if (!connection || name_requested)
         return;
+    name_requested = true;
+    // Watched before the request: the bus may take the name back at once.
+    name_lost_id = g_dbus_connection_signal_subscribe(
+        connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameLost",
+        "/org/freedesktop/DBus", bus_name, G_DBUS_SIGNAL_FLAGS_NONE, on_name_lost_signal, nullptr,
+        nullptr);
     // Not queued behind another owner: a second daemon on the bus ends
-    // instead of waiting to score every launch a second time.
-    name_owner_id =
-        g_bus_own_name_on_connection(connection, bus_name, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                     on_name_acquired, on_name_lost, nullptr, nullptr);
+    // instead of waiting to score every launch a second time. Asked for by
+    // hand, not through g_bus_own_name, whose release at the stop waits up
+    // to 25 s for the bus's answer.
+    constexpr guint32 do_not_queue = 4;
+    g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "RequestName",
+                           g_variant_new("(su)", bus_name, do_not_queue), G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_request_name_reply, nullptr);
 }
 
 } // namespace kovald_common
@@ -202,6 +300,8 @@ extern "C" KC_EXPORT int dbus_init(void)
 
 extern "C" KC_EXPORT int dbus_exit(void)
 {
+    // The loop has stopped turning: from here the stop's own bounds hold.
+    kovald_common::watchdog_stop();
     // Whatever is queued can no longer be answered.
     kovald_common::event_queue_leave_bus();
     if (!connection)
@@ -209,10 +309,16 @@ extern "C" KC_EXPORT int dbus_exit(void)
     leaving = true;
     g_signal_handler_disconnect(connection, closed_handler_id);
     closed_handler_id = 0;
-    if (name_owner_id) {
-        g_bus_unown_name(name_owner_id);
-        name_owner_id = 0;
+    const auto start = std::chrono::steady_clock::now();
+    if (name_lost_id) {
+        g_dbus_connection_signal_unsubscribe(connection, name_lost_id);
+        name_lost_id = 0;
     }
+    // First, so that no call reaches the name while its objects go away.
+    std::unique_ptr<kovald_common::message_sent> released;
+    if (name_requested)
+        released = release_name();
+    name_requested = false;
     for (guint id : signal_ids)
         g_dbus_connection_signal_unsubscribe(connection, id);
     signal_ids.clear();
@@ -220,8 +326,15 @@ extern "C" KC_EXPORT int dbus_exit(void)
         g_dbus_connection_unregister_object(connection, id);
     object_ids.clear();
     kovald_common::senders_stop();
-    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    // The replies sent before the release have left once it has.
+    const auto spent = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    };
+    if ((released && !released->wait(stop_write_bound - spent())) ||
+        !close_within(stop_write_bound - spent()))
+        _W("The bus did not take the last messages within %lld ms: leaving it without them",
+           static_cast<long long>(stop_write_bound.count()));
     g_clear_object(&connection);
     // The daemon's exit status when the bus went away under it.
     const int failure = bus_failure;

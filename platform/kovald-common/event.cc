@@ -133,6 +133,9 @@ bool stopping;
 std::atomic<bool> off_bus;
 // The event this worker thread is delivering.
 thread_local queued_event *delivering;
+// When each worker (main, small) began the event it delivers, 0 while it
+// waits: what the watchdog sees of a worker that never comes back.
+std::atomic<gint64> busy_since[2];
 // Events that answer no call: delivered in order by the main worker, ahead
 // of calls; nobody on the bus can add to them.
 std::deque<queued_event *> plain;
@@ -282,7 +285,9 @@ gpointer worker_main(gpointer data)
         const gint64 begun = g_get_monotonic_time();
         item->deadline = begun + call_deadline_us;
         delivering = item;
+        busy_since[small_only] = g_get_monotonic_time();
         item->module->event_func(&item->event);
+        busy_since[small_only] = 0;
         delivering = nullptr;
         const gint64 spent = g_get_monotonic_time() - begun;
         g_free(item->event.data);
@@ -463,6 +468,17 @@ void event_queue_leave_bus()
         }
     }
     work_ready.notify_all();
+}
+
+gint64 event_queue_busy_since()
+{
+    gint64 oldest = 0;
+    for (const auto &since : busy_since) {
+        const gint64 t = since.load();
+        if (t && (!oldest || t < oldest))
+            oldest = t;
+    }
+    return oldest;
 }
 
 void event_queue_caller_left(const char *name)

@@ -36,11 +36,19 @@ void event_queue_stop();
 // Called as the daemon leaves the bus: queued events are released without
 // being delivered, and no new ones are taken.
 void event_queue_leave_bus();
+// When the oldest event being delivered began (g_get_monotonic_time), 0
+// when no worker is delivering one.
+gint64 event_queue_busy_since();
 // Called when a unique name has left the bus: its waiting calls are
 // released without being computed.
 void event_queue_caller_left(const char *name);
 // Called once the bus has named the uid of a caller whose calls wait for it.
 void event_queue_caller_uid(const char *name, uint32_t uid);
+
+// The service manager's watchdog, when it asks for one: notified from the
+// main loop while no worker is stuck, from start until the stop.
+void watchdog_start();
+void watchdog_stop();
 
 // The description of INTERFACE that a plug-in carries as the resource
 // KOVALD_INTERFACE_RESOURCE_DIR INTERFACE.xml, when it describes exactly the

@@ -73,8 +73,10 @@ extern "C" KC_EXPORT int module_register(void)
         slot->initialised = true;
         count++;
     }
-    if (count > 0)
+    if (count > 0) {
         kovald_common::dbus_own_name();
+        kovald_common::watchdog_start();
+    }
     return count;
 }
 

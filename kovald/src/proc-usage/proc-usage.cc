@@ -26,15 +26,6 @@ __attribute__((constructor)) void proc_usage_register(void)
 // its serialised copy.
 constexpr gsize large_request_ids = 8192;
 
-// Waits until the reply has left for the bus, so that its serialised copy
-// is freed, and then hands the freed memory back to the system: the daemon
-// runs for months on a device with little memory.
-void give_back_memory(GDBusConnection *connection)
-{
-    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-    malloc_trim(0);
-}
-
 bool known_event(uint32_t type)
 {
     return type >= PROC_USAGE_EVENT_PROC_MEMORY_USAGE && type <= PROC_USAGE_EVENT_GET_CPU_LIST;
@@ -109,15 +100,10 @@ int proc_usage_event_func(const struct module_event *event)
     GVariant *result = compute(event->type, request, &ids);
 
     if (result) {
-        // Answering consumes the invocation, and with it the connection ref.
-        g_autoptr(GDBusConnection) connection =
-            ids >= large_request_ids
-                ? G_DBUS_CONNECTION(
-                      g_object_ref(g_dbus_method_invocation_get_connection(request->invocation)))
-                : nullptr;
-        g_dbus_method_invocation_return_value(request->invocation, result);
-        if (connection)
-            give_back_memory(connection);
+        if (ids >= large_request_ids)
+            proc_usage_reply_large(request->invocation, result);
+        else
+            g_dbus_method_invocation_return_value(request->invocation, result);
         return 1;
     }
     const int abandoned = event_abandoned();

@@ -35,6 +35,11 @@ int proc_usage_exit(void);
 int proc_usage_event_func(const struct module_event *event);
 
 int proc_usage_dbus_init(void);
+// Answers a call with a large RESULT (consuming the invocation), then
+// hands the freed memory back to the system once the reply has left: the
+// daemon runs for months on a device with little memory. The wait for the
+// reply is bounded, and ends when the call is abandoned.
+void proc_usage_reply_large(GDBusMethodInvocation *invocation, GVariant *result);
 void proc_usage_dbus_push_event(uint32_t type, GDBusMethodInvocation *invocation,
                                 GVariant *parameters);
 
