@@ -170,6 +170,15 @@ TEST_P(StalledBus, TheWorkerGoesOnAndTheStopIsNotHeld)
     start_daemon(proxy.address());
     GDBusConnection *other = bus_->connect();
     ASSERT_NE(other, nullptr);
+    // The daemon asks the bus who each caller is before it queues the
+    // caller's calls: asked while the bus still reads, so that the calls
+    // below reach a worker though it then reads nothing.
+    for (GDBusConnection *c : {conn_, other}) {
+        Pending known;
+        call(c, "ProcCpuUsage", own_ids(1), &known);
+        ASSERT_TRUE(iterate_until([&] { return known.done; }, scaled(30s)));
+        ASSERT_EQ(known.rows(), 1) << (known.error ? known.error->message : "");
+    }
 
     proxy.stall_peers(true);
     Pending first, second, small;
