@@ -198,20 +198,20 @@ def steps():
     system_env = lambda ctx: {"KOVALD_SYSTEM_IMAGE": build_dir(ctx, "native")}
     board_env = lambda ctx: {"KOVALD_BOARD_BUILD": build_dir(ctx, "armhf"),
                              "KOVALD_BOARD_PREBUILT": "1", "KOVALD_BOARD_JOBS": str(ctx.cores)}
-    # In the order of their priority: the longest chains start first.
+    # In the order of their priority: the longest chains start first (the
+    # thread build is the slowest to compile; the armhf build leads to the
+    # board and the emulated tests).
     return [
         Step("board kernel", "board", board_part("build-kernel"), build=True, quiet=True),
         Step("board rootfs", "board", board_part("build-rootfs"), quiet=True),
         Step("system root", "system", scripted(lambda ctx: system_test(ctx) + ["--prepare-root"],
                                                what="debootstrap of the system run's tree"),
              quiet=True),
-        # -O1, as the sanitizers' own guides suggest: at -O2 their
-        # instrumentation makes the test programs five times as slow to
-        # compile as a plain build, at -O1 three and a half.
-        Step("sanitize build", "sanitize", meson_build("sanitize", sanitize + ["-Doptimization=1"]),
+        Step("tsan build", "tsan", meson_build("tsan", ["-Db_sanitize=thread", "-Db_lundef=false"]),
              build=True, quiet=True),
-        Step("sanitize test", "sanitize", meson_test("sanitize", "testlog"),
-             deps=["sanitize build"]),
+        Step("tsan test", "tsan", meson_test("tsan", "testlog", [
+            "--suite", "kovald", "--suite", "kovald-common", "--suite", "proc-usage",
+            "--suite", "proc-manager"]), deps=["tsan build"]),
         Step("armhf build", "armhf", meson_build("armhf", ["--cross-file", "cross/armhf.ini"] +
                                                  IMAGE_PATHS), build=True, quiet=True),
         Step("board", "board", scripted(
@@ -227,6 +227,13 @@ def steps():
             setup="valgrind"), deps=["native build"]),
         Step("system", "system", scripted(system_test, env=system_env, what="system-test.sh"),
              deps=["native build", "system root"]),
+        # -O1, as the sanitizers' own guides suggest: at -O2 their
+        # instrumentation makes the test programs five times as slow to
+        # compile as a plain build, at -O1 three and a half.
+        Step("sanitize build", "sanitize", meson_build("sanitize", sanitize + ["-Doptimization=1"]),
+             build=True, quiet=True),
+        Step("sanitize test", "sanitize", meson_test("sanitize", "testlog"),
+             deps=["sanitize build"]),
         Step("packages native", "packages", packages_build("native"), build=True),
         Step("packages system", "packages", scripted(
             lambda ctx: system_test(ctx) + ["--debs", os.path.join(ctx.top, "build", "packages",
@@ -234,11 +241,6 @@ def steps():
             what="system-test.sh --debs"), deps=["packages native", "system root"]),
         Step("packages armhf", "packages", packages_build("armhf"), build=True),
         Step("packages image", "packages", packages_image, deps=["packages armhf"]),
-        Step("tsan build", "tsan", meson_build("tsan", ["-Db_sanitize=thread", "-Db_lundef=false"]),
-             build=True, quiet=True),
-        Step("tsan test", "tsan", meson_test("tsan", "testlog", [
-            "--suite", "kovald", "--suite", "kovald-common", "--suite", "proc-usage",
-            "--suite", "proc-manager"]), deps=["tsan build"]),
         Step("fuzz build", "fuzz", meson_build(
             "fuzz", ["-Dfuzzing=true", "-Dtests=disabled"] + sanitize, env=fuzz_env),
              build=True, quiet=True),
