@@ -323,6 +323,7 @@ void BM_FloodingCallers(benchmark::State &state)
                 longest = std::max(longest, waited);
                 total += waited;
                 lists++;
+                return true;
             });
         state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - t0).count());
         for (const std::string &out : outputs)

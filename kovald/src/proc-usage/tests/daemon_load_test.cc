@@ -543,6 +543,7 @@ TEST_F(DaemonUnderLoad, FloodingCallersGetTheirShareAndTheirLeftCallsAreDropped)
             lists++;
             if (emulated)
                 peak_dirty = std::max(peak_dirty, private_dirty_kb());
+            return true;
         });
     const long peak_rss = status_kb(daemon().pid(), "VmHWM");
 
@@ -656,12 +657,12 @@ TEST_F(DaemonUnderLoad, OneUserOnManyConnectionsCannotGetRootRefused)
     std::vector<std::string> errors;
     double longest = 0;
     const std::vector<std::string> outputs =
-        // Long enough for root's ten calls where each takes longer (an
-        // emulator, a sanitizer, a small machine).
+        // Until root has made its ten calls, however long each takes (an
+        // emulator, a sanitizer, a busy machine).
         run_flooders(
-            bus().address(), flooders, calls, ids, 6 * kovald_test::time_scale(), first, [&] {
+            bus().address(), flooders, calls, ids, 60 * kovald_test::time_scale(), first, [&] {
                 if (asked == tries)
-                    return;
+                    return false;
                 asked++;
                 const gint64 t0 = g_get_monotonic_time();
                 g_autoptr(GError) error = nullptr;
@@ -676,6 +677,7 @@ TEST_F(DaemonUnderLoad, OneUserOnManyConnectionsCannotGetRootRefused)
                     answered++;
                 else
                     errors.push_back(error->message);
+                return true;
             });
 
     int user_refused = 0, flood_answered = 0;

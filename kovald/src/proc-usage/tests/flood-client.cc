@@ -1,6 +1,7 @@
 // A caller that floods the daemon: up to CALLS calls of IDS ids each, sent
 // as fast as the bus takes them (at most 120 waiting for an answer, under
-// the bus's 128 per connection), for SECONDS; then it leaves the bus
+// the bus's 128 per connection), for SECONDS or until SIGTERM; then it
+// leaves the bus
 // without waiting for the calls still pending. Call k names the ids FIRST +
 // k * IDS onwards, which the caller picks above pid_max so that no id is a
 // process and each id's log lines tell which call was computed. Even calls
@@ -12,6 +13,7 @@
 // usage: flood-client CALLS IDS SECONDS FIRST (bus: DBUS_SYSTEM_BUS_ADDRESS)
 #include <gio/gio.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +24,13 @@ namespace
 {
 
 enum class outcome { pending, answered, refused, failed };
+
+volatile sig_atomic_t told_to_leave = 0;
+
+void on_term(int)
+{
+    told_to_leave = 1;
+}
 
 struct call_state {
     outcome result = outcome::pending;
@@ -69,8 +78,9 @@ int main(int argc, char **argv)
     std::vector<call_state> state(size_t(calls > 0 ? calls : 0));
     int in_flight = 0, sent = 0;
     std::vector<gint32> v(size_t(ids > 0 ? ids : 0));
+    signal(SIGTERM, on_term);
     const gint64 end = g_get_monotonic_time() + gint64(seconds * G_USEC_PER_SEC);
-    while (g_get_monotonic_time() < end) {
+    while (g_get_monotonic_time() < end && !told_to_leave) {
         while (sent < calls && in_flight < 120) {
             for (size_t i = 0; i < v.size(); i++)
                 v[i] = gint32(first + (long long)sent * ids + (long long)i);

@@ -200,7 +200,7 @@ std::vector<int32_t> clustering_ids(size_t n, unsigned classes)
 
 std::vector<std::string> run_flooders(const std::string &bus_address, int count, int calls, int ids,
                                       int seconds, int32_t first,
-                                      const std::function<void()> &meanwhile)
+                                      const std::function<bool()> &meanwhile)
 {
     g_autoptr(GSubprocessLauncher) launcher =
         g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE);
@@ -219,7 +219,12 @@ std::vector<std::string> run_flooders(const std::string &bus_address, int count,
     std::atomic<bool> flooding{true};
     std::thread asker([&] {
         while (flooding) {
-            meanwhile();
+            if (!meanwhile()) {
+                for (GSubprocess *p : procs)
+                    if (p)
+                        g_subprocess_send_signal(p, SIGTERM);
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     });

@@ -102,8 +102,9 @@ std::vector<int32_t> clustering_ids(size_t n, unsigned classes = 32);
 // `seconds`, caller c's call k naming the ids first + (c * calls + k) * ids
 // onwards, then leaves with its calls pending). Calls meanwhile() every
 // 100 ms on a thread of its own, from half a second after the start until
-// they have all left. Returns each one's output, empty for one that could
-// not be started or failed.
+// they have all left, or until it returns false: then they are told to
+// leave (SIGTERM) as if their time were up. Returns each one's output,
+// empty for one that could not be started or failed.
 // A process of heavy-process.cc, started and ready: `mappings` mappings,
 // `threads` threads besides the main one, and `fault_mib` MiB read-faulted
 // page by page. Killed and reaped with the returned object; null when it
@@ -120,6 +121,6 @@ std::vector<int32_t> thread_ids(pid_t pid);
 
 std::vector<std::string> run_flooders(const std::string &bus_address, int count, int calls, int ids,
                                       int seconds, int32_t first,
-                                      const std::function<void()> &meanwhile);
+                                      const std::function<bool()> &meanwhile);
 
 #endif
