@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -159,6 +160,13 @@ struct StallCase {
     const char *name;
     bool resume; // else SIGTERM while the bus still does not read
 };
+
+// GoogleTest would print the bytes of the record, padding and all, which
+// valgrind rightly calls uninitialised.
+void PrintTo(const StallCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class StalledBus : public StalledPeer, public ::testing::WithParamInterface<StallCase>
 {
