@@ -182,9 +182,21 @@ switches() {
   cat /proc/$daemon/task/*/status 2>/dev/null |
     awk '/^(voluntary|nonvoluntary)_ctxt_switches/ {n += $2} END {print n}'
 }
+# The watchdog's ping, every half of WatchdogSec, is the one wake-up an
+# idle daemon makes: at most that many in the window.
+watchdog_us=$(systemctl show -P WatchdogUSec kovald.service)
+case $watchdog_us in
+*min*) watchdog_s=$((${watchdog_us%min} * 60)) ;;
+*ms) watchdog_s=1 ;;
+*s) watchdog_s=${watchdog_us%s} ;;
+*) watchdog_s=0 ;;
+esac
+pings=0
+[ "$watchdog_s" -gt 0 ] 2>/dev/null && pings=$(((5 * 2 + watchdog_s - 1) / watchdog_s))
 sleep 1
 before=$(switches); sleep 5; after=$(switches)
-check "kovald-daemon makes no wake-ups while idle ($before, then $after)" test "$before" = "$after"
+check "kovald-daemon makes no wake-ups while idle but the watchdog's ($before, then $after; WatchdogSec=$watchdog_us, at most $pings)" \
+  test $((after - before)) -le "$pings"
 
 say "a login session through the real PAM stack (pam_userlabel in su-l and runuser-l)"
 for how in "runuser -l user -c" "su - user -c"; do
