@@ -142,8 +142,10 @@ int dbus_register_signals(const char *path, const char *interface,
 #define KOVALD_QUEUE_TOTAL_SHARE (8u * 1024u * 1024u)
 #define KOVALD_QUEUE_FIRST_CALL 4096u
 /* How long the work of one call may take, from the moment a worker takes
- * it: past it event_abandoned says KOVALD_EVENT_DEADLINE. */
-#define KOVALD_CALL_DEADLINE_MS 10000u
+ * it: past it event_abandoned says KOVALD_EVENT_DEADLINE. The reply
+ * timeout D-Bus callers use by default: a reply later than that is read by
+ * nobody, and a largest call on a slow device still fits. */
+#define KOVALD_CALL_DEADLINE_MS 25000u
 int event_send(const char *module_name, uint32_t type, void *data);
 /* Nonzero while a worker delivers a call whose work is to stop: the handler
  * asks between its pieces, gives up at once and answers with an error.
