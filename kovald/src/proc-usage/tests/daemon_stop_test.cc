@@ -94,18 +94,20 @@ TEST_P(StopDuringACall, EndsTheDaemonWithinASecond)
     kovald_test::DaemonRig rig(options);
     ASSERT_TRUE(rig.ready()) << rig.daemon().log();
 
-    // One process through the daemon: the call over all of them takes
-    // about that many times as long.
+    // The whole call through the daemon, timed once to the end: one
+    // process's call times their number misjudges it where a call's own
+    // cost is large beside a read (an emulator), and the stop would come
+    // after the end.
     std::vector<int32_t> all;
     for (const auto &p : processes_)
         all.push_back(p->pid());
     g_autoptr(GError) error = nullptr;
     const auto t0 = clock_type::now();
-    g_autoptr(GVariant) single = kovald_test::call_process_method(
-        rig.conn(), "ProcMemoryUsage", ids({all[0]}), &error, 60000 * kovald_test::time_scale());
-    ASSERT_NE(single, nullptr) << error->message;
-    const double one = seconds_since(t0);
-    const double whole = one * double(all.size());
+    g_autoptr(GVariant) timed = kovald_test::call_process_method(
+        rig.conn(), "ProcMemoryUsage", ids(all), &error, 60000 * kovald_test::time_scale());
+    ASSERT_NE(timed, nullptr) << error->message;
+    const double whole = seconds_since(t0);
+    const double one = whole / double(all.size());
     // Two thirds of it are left when the stop comes: more than the bound.
     ASSERT_GT(whole, 2 * stop_seconds) << "the call would be too short to stop in its middle";
 
