@@ -109,6 +109,11 @@ TEST_P(StopDuringACall, EndsTheDaemonWithinASecond)
     const double whole = seconds_since(t0);
     const double one = whole / double(all.size());
     // Two thirds of it are left when the stop comes: more than the bound.
+    // A 32-bit process holds too little to make such a call of the
+    // processes a machine can hold under an emulator: shown where it fits.
+    if (!wide && whole <= 2 * stop_seconds)
+        GTEST_SKIP() << "a call over " << all.size() << " processes takes " << whole
+                     << " s here, too short to stop in its middle";
     ASSERT_GT(whole, 2 * stop_seconds) << "the call would be too short to stop in its middle";
 
     struct outcome {
