@@ -225,7 +225,9 @@ runuser -l user -c 'kovaldctl apps' >"$run/ctl-user" 2>&1
 sed 's/^/  /' "$run/ctl-user"
 dmesg | grep 'lsm=SMACK' | grep 'User"' | sed -E 's/.*(fn=[^ ]+).*(subject="[^"]*").*(object="[^"]*").*(requested=[a-z]+).*/  \1 \2 \3 \4/' | sort -u | head -n 8
 kovaldctl apps >"$run/ctl-root" 2>&1
-apps_procs() { awk '{print $1, $2}' "$1"; }
+# The same applications with the same counts; their order follows figures
+# that move between the two reads (and that only root sees in full).
+apps_procs() { awk '{print $1, $2}' "$1" | sort; }
 check "kovaldctl in a User session lists the applications and their processes as root's does" \
   test "$(apps_procs "$run/ctl-user")" = "$(apps_procs "$run/ctl-root")"
 
