@@ -474,20 +474,18 @@ TEST_F(DaemonCalls, ThreadIdsOfAProcessAreReadOnceByTheirProcess)
         EXPECT_EQ(times[i], (std::array<int32_t, 2>{int32_t(st.utime), int32_t(st.stime)}));
     }
 
-    // The median of a few calls of each, so that one slow moment of a
-    // shared machine decides nothing.
-    const auto median_seconds = [&](const std::vector<int32_t> &list) {
-        std::vector<double> runs;
-        for (int k = 0; k < 5; k++) {
-            const gint64 t0 = g_get_monotonic_time();
-            EXPECT_EQ(memory(list).size(), list.size());
-            runs.push_back(double(g_get_monotonic_time() - t0) / 1e6);
-        }
-        std::sort(runs.begin(), runs.end());
-        return runs[runs.size() / 2];
+    // Calls of each taken in turns, and the least of each: the cost of the
+    // work itself, which a busy moment of a shared machine only adds to.
+    const auto seconds = [&](const std::vector<int32_t> &list) {
+        const gint64 t0 = g_get_monotonic_time();
+        EXPECT_EQ(memory(list).size(), list.size());
+        return double(g_get_monotonic_time() - t0) / 1e6;
     };
-    const double one = median_seconds({pid});
-    const double all = median_seconds(group);
+    double one = 1e9, all = 1e9;
+    for (int k = 0; k < 7; k++) {
+        one = std::min(one, seconds({pid}));
+        all = std::min(all, seconds(group));
+    }
     fprintf(stderr,
             "ProcMemoryUsage of a process of %ld mappings: its pid %.4f s, "
             "its %zu thread ids %.4f s (ratio %.2f)\n",
