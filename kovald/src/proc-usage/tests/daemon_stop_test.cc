@@ -94,19 +94,32 @@ TEST_P(StopDuringACall, EndsTheDaemonWithinASecond)
     kovald_test::DaemonRig rig(options);
     ASSERT_TRUE(rig.ready()) << rig.daemon().log();
 
-    // The whole call through the daemon, timed once to the end: one
-    // process's call times their number misjudges it where a call's own
-    // cost is large beside a read (an emulator), and the stop would come
-    // after the end.
+    // The whole call through the daemon, timed to the end: one process's
+    // call times their number misjudges it where a call's own cost is
+    // large beside a read (an emulator), and a bare read timed while the
+    // machine is busy misjudges it too, so a call found short grows the set
+    // and is timed again.
     std::vector<int32_t> all;
-    for (const auto &p : processes_)
-        all.push_back(p->pid());
-    g_autoptr(GError) error = nullptr;
-    const auto t0 = clock_type::now();
-    g_autoptr(GVariant) timed = kovald_test::call_process_method(
-        rig.conn(), "ProcMemoryUsage", ids(all), &error, 60000 * kovald_test::time_scale());
-    ASSERT_NE(timed, nullptr) << error->message;
-    const double whole = seconds_since(t0);
+    double whole = 0;
+    for (int round = 0; round < 3; ++round) {
+        all.clear();
+        for (const auto &p : processes_)
+            all.push_back(p->pid());
+        g_autoptr(GError) error = nullptr;
+        const auto t0 = clock_type::now();
+        g_autoptr(GVariant) timed = kovald_test::call_process_method(
+            rig.conn(), "ProcMemoryUsage", ids(all), &error, 60000 * kovald_test::time_scale());
+        ASSERT_NE(timed, nullptr) << error->message;
+        whole = seconds_since(t0);
+        const size_t wanted =
+            std::min(size_t(double(all.size()) * call_seconds / whole) + 1, most_processes);
+        if (whole >= 0.75 * call_seconds || wanted <= processes_.size())
+            break;
+        auto more = start_heavy_processes(wanted - processes_.size(), mappings, 0, fault_mib);
+        ASSERT_FALSE(more.empty()) << "more processes of the test could not be started";
+        for (auto &p : more)
+            processes_.push_back(std::move(p));
+    }
     const double one = whole / double(all.size());
     // Two thirds of it are left when the stop comes: more than the bound.
     // A 32-bit process holds too little to make such a call of the
