@@ -131,7 +131,7 @@ class Scheduler:
         took = self.ended[step.name] - self.started[step.name]
         state = "done" if tally.ok else "FAILED"
         say(f"[{step.run}] {step.name} {state} in {duration(took)}")
-        for why in tally.failures[:20]:
+        for why in tally.failures[:60]:
             say(f"[{step.run}]   {why}")
         for note in tally.notes:
             say(f"[{step.run}]   {note}")

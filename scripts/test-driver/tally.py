@@ -34,6 +34,18 @@ def failed(why):
     return Tally(failed=1, failures=[why])
 
 
+def why_failed(output, most=12):
+    """The lines of a failed test's output that say why: GoogleTest's
+    failure reports with the lines after them, else the output's end, so
+    that a run whose build tree is gone (CI) still shows the cause."""
+    lines = output.splitlines()
+    picked = []
+    for i, line in enumerate(lines):
+        if "Failure" in line or (line.startswith("[  FAILED  ]") and "ms)" in line):
+            picked += lines[i:i + 4]
+    return (picked or lines[-6:])[:most]
+
+
 def meson_log(path):
     """Meson's testlog JSON: one record a line, one line a test."""
     t = Tally()
@@ -52,6 +64,7 @@ def meson_log(path):
                 else:
                     t.failed += 1
                     t.failures.append(f"{record.get('name', '?')} ({result})")
+                    t.failures += ["    " + l for l in why_failed(record.get("stdout", ""))]
     except FileNotFoundError:
         return failed(f"no test log at {path}")
     return t

@@ -1,0 +1,159 @@
+"""The test driver's own checks: its arguments, the tally it reads from
+Meson's log, and the order and limits it runs steps in."""
+
+import io
+import json
+import os
+import sys
+import tempfile
+import threading
+import unittest
+from contextlib import redirect_stderr, redirect_stdout
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import run_tests  # noqa: E402
+import runs  # noqa: E402
+import tally  # noqa: E402
+from schedule import Scheduler, Step  # noqa: E402
+
+
+def parse(argv):
+    out, err = io.StringIO(), io.StringIO()
+    with redirect_stdout(out), redirect_stderr(err):
+        try:
+            chosen = run_tests.parse(argv, 2, 2, 1)
+            code = None
+        except SystemExit as e:
+            chosen, code = None, e.code
+    return chosen, code, out.getvalue(), err.getvalue()
+
+
+class Arguments(unittest.TestCase):
+    def test_bad_arguments_exit_2_before_anything(self):
+        for argv in (["--hlep"], ["nosuchrun"], ["-j"], ["-j", "0"], ["-jx"], ["--jobs=-1"],
+                     ["native", "-j", "two"]):
+            with self.subTest(argv=argv):
+                chosen, code, _, err = parse(argv)
+                self.assertEqual(code, 2)
+                self.assertIn("scripts/run-tests --help", err)
+
+    def test_runs_and_jobs(self):
+        every = [r.name for r in runs.RUNS]
+        cases = [
+            ([], every, None),
+            (["board", "native", "board"], ["board", "native"], None),
+            (["-j", "3", "fuzz"], ["fuzz"], 3),
+            (["-j3"], every, 3),
+            (["--jobs=4", "armhf"], ["armhf"], 4),
+        ]
+        for argv, want, jobs in cases:
+            with self.subTest(argv=argv):
+                chosen, code, _, _ = parse(argv)
+                self.assertIsNone(code)
+                self.assertEqual(chosen, (want, jobs))
+
+    def test_list_and_help_start_nothing(self):
+        _, code, out, _ = parse(["--list"])
+        self.assertEqual(code, 0)
+        self.assertEqual(out.split(), [r.name for r in runs.RUNS])
+        _, code, out, _ = parse(["--help"])
+        self.assertEqual(code, 0)
+        for r in runs.RUNS:
+            self.assertIn(r.name, out)
+        self.assertIn("RUN_TESTS_MESON_ARGS", out)
+
+    def test_every_run_has_steps_and_every_dependency_exists(self):
+        steps = runs.steps()
+        names = {s.name for s in steps}
+        for r in runs.RUNS:
+            self.assertTrue(any(s.run == r.name for s in steps), r.name)
+        for s in steps:
+            for d in s.deps:
+                self.assertIn(d, names, s.name)
+        # A run asked for alone brings the steps it needs of other runs.
+        picked = {s.name for s in run_tests.needed_steps(steps, ["board"])}
+        for s in steps:
+            if s.name in picked:
+                self.assertTrue(set(s.deps) <= picked, s.name)
+
+
+class MesonTally(unittest.TestCase):
+    def write(self, records):
+        f = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+        self.addCleanup(os.unlink, f.name)
+        for r in records:
+            f.write(json.dumps(r) + "\n")
+        f.write("\n")
+        f.close()
+        return f.name
+
+    def test_results_counted_and_failures_say_why(self):
+        out = "\n".join(["[ RUN      ] A.B", "x.cc:12: Failure", "Expected: 1", "  Actual: 2",
+                         "noise", "[  FAILED  ] A.B (3 ms)", "end"])
+        path = self.write([
+            {"name": "a", "result": "OK"},
+            {"name": "b", "result": "EXPECTEDFAIL"},
+            {"name": "c", "result": "SKIP"},
+            {"name": "d", "result": "FAIL", "stdout": out},
+            {"name": "e", "result": "TIMEOUT", "stdout": "\n".join(f"l{i}" for i in range(20))},
+        ])
+        t = tally.meson_log(path)
+        self.assertEqual((t.passed, t.failed, t.skipped), (2, 2, 1))
+        self.assertIn("d (FAIL)", t.failures)
+        self.assertIn("    x.cc:12: Failure", t.failures)
+        self.assertIn("      Actual: 2", t.failures)
+        self.assertIn("    [  FAILED  ] A.B (3 ms)", t.failures)
+        # Without a GoogleTest report, the end of the output.
+        self.assertIn("e (TIMEOUT)", t.failures)
+        self.assertIn("    l19", t.failures)
+        self.assertNotIn("    l10", t.failures)
+
+    def test_a_missing_log_is_a_failure(self):
+        t = tally.meson_log("/nonexistent/testlog.json")
+        self.assertFalse(t.ok)
+
+
+class Scheduling(unittest.TestCase):
+    def test_dependencies_order_and_the_limits_hold(self):
+        lock = threading.Lock()
+        state = {"running": 0, "builds": 0, "most": 0, "most_builds": 0, "done": []}
+
+        def action(name, build, fail=False):
+            def act(ctx):
+                with lock:
+                    state["running"] += 1
+                    state["builds"] += build
+                    state["most"] = max(state["most"], state["running"])
+                    state["most_builds"] = max(state["most_builds"], state["builds"])
+                threading.Event().wait(0.05)
+                with lock:
+                    state["running"] -= 1
+                    state["builds"] -= build
+                    state["done"].append(name)
+                return tally.failed(name) if fail else tally.Tally(passed=1)
+            return act
+
+        steps = [
+            Step("b1", "one", action("b1", True), build=True),
+            Step("b2", "two", action("b2", True), build=True),
+            Step("b3", "three", action("b3", True, fail=True), build=True),
+            Step("t1", "one", action("t1", False), deps=["b1"]),
+            Step("t2", "two", action("t2", False), deps=["b2"]),
+            Step("t3", "three", action("t3", False), deps=["b3"]),
+        ]
+        with tempfile.TemporaryDirectory() as logs, redirect_stdout(io.StringIO()):
+            sched = Scheduler(steps, ["one", "two", "three"], logs, logs, 2, 1, 4)
+            sched.run()
+        self.assertLessEqual(state["most"], 2)
+        self.assertEqual(state["most_builds"], 1)
+        self.assertLess(state["done"].index("b1"), state["done"].index("t1"))
+        self.assertLess(state["done"].index("b2"), state["done"].index("t2"))
+        # A step whose dependency failed is not run, and fails its run.
+        self.assertNotIn("t3", state["done"])
+        self.assertFalse(sched.run_tally("three").ok)
+        self.assertEqual(sched.run_tally("one").passed, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
