@@ -207,8 +207,10 @@ def steps():
         Step("system root", "system", scripted(lambda ctx: system_test(ctx) + ["--prepare-root"],
                                                what="debootstrap of the system run's tree"),
              quiet=True),
-        Step("tsan build", "tsan", meson_build("tsan", ["-Db_sanitize=thread", "-Db_lundef=false"]),
-             build=True, quiet=True),
+        # Only the group whose suites it runs: a third less to compile.
+        Step("tsan build", "tsan", meson_build("tsan", [
+            "-Db_sanitize=thread", "-Db_lundef=false", "-Dauto_features=disabled",
+            "-Dkovald=enabled", "-Dtests=enabled"]), build=True, quiet=True),
         Step("tsan test", "tsan", meson_test("tsan", "testlog", [
             "--suite", "kovald", "--suite", "kovald-common", "--suite", "proc-usage",
             "--suite", "proc-manager"]), deps=["tsan build"]),
