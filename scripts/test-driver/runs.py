@@ -38,12 +38,20 @@ RUNS = [
 # products are installed as well as tested.
 IMAGE_PATHS = ["--prefix=/usr", "--libdir=lib"]
 
+# The suite's builds keep line tables (a sanitizer's or valgrind's report
+# and a crash's backtrace still name file and line) but not the full debug
+# information: a fifth less to compile and a third of the disk.
+LINE_TABLES = ["-Dc_args=-g1", "-Dcpp_args=-g1"]
+
 
 def build_dir(ctx, name):
     return os.path.join(ctx.top, "build", name)
 
 
 def meson_build(name, args, env=None):
+    if "-Dbuildtype=release" not in args:
+        args = args + LINE_TABLES
+
     def action(ctx):
         d = build_dir(ctx, name)
         setup = ["meson", "setup"]
