@@ -155,5 +155,52 @@ class Scheduling(unittest.TestCase):
         self.assertEqual(sched.run_tally("one").passed, 2)
 
 
+# A driver whose one step starts a command that starts another; the test
+# stops the driver and looks for the grandchild.
+STOPPED_DRIVER = r"""
+import os, signal, sys, tempfile
+sys.path.insert(0, sys.argv[1])
+from schedule import Scheduler, Step, stop_everything
+import tally
+signal.signal(signal.SIGTERM, stop_everything)
+def act(ctx):
+    ctx.sh(["sh", "-c", 'sleep 300 & echo $! > "$0"; wait', sys.argv[2]])
+    return tally.Tally(passed=1)
+d = tempfile.mkdtemp()
+Scheduler([Step("s", "r", act)], ["r"], d, d, 1, 1, 1).run()
+"""
+
+
+class Stopping(unittest.TestCase):
+    def test_a_stopped_driver_leaves_no_process_behind(self):
+        import signal
+        import subprocess
+        import time
+        here = os.path.dirname(os.path.abspath(__file__))
+        with tempfile.TemporaryDirectory() as d:
+            pidfile = os.path.join(d, "pid")
+            driver = subprocess.Popen([sys.executable, "-c", STOPPED_DRIVER, here, pidfile],
+                                      stdout=subprocess.DEVNULL)
+            end = time.monotonic() + 30
+            while not (os.path.exists(pidfile) and os.path.getsize(pidfile)):
+                self.assertLess(time.monotonic(), end, "the step never started")
+                time.sleep(0.05)
+            with open(pidfile, encoding="ascii") as f:
+                grandchild = int(f.read())
+            driver.send_signal(signal.SIGTERM)
+            self.assertEqual(driver.wait(30), 128 + signal.SIGTERM)
+            end = time.monotonic() + 10
+            while os.path.exists(f"/proc/{grandchild}") and time.monotonic() < end:
+                with open(f"/proc/{grandchild}/stat", encoding="ascii") as f:
+                    if f.read().split(") ")[1].startswith("Z"):
+                        break
+                time.sleep(0.05)
+            alive = os.path.exists(f"/proc/{grandchild}")
+            if alive:
+                with open(f"/proc/{grandchild}/stat", encoding="ascii") as f:
+                    alive = not f.read().split(") ")[1].startswith("Z")
+            self.assertFalse(alive, "the step's own child outlived the driver")
+
+
 if __name__ == "__main__":
     unittest.main()

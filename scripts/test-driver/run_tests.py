@@ -1,6 +1,7 @@
 """scripts/run-tests: the one test command. See usage() for what it reads."""
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -8,7 +9,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import runs as runs_table  # noqa: E402
-from schedule import Scheduler, machine_slots, print_table, say  # noqa: E402
+from schedule import Scheduler, machine_slots, print_table, say, stop_everything  # noqa: E402
 
 
 def usage(cores, slots, builds):
@@ -94,6 +95,8 @@ def main(argv):
         slots = jobs
         builds = min(builds, jobs)
     start = time.monotonic()
+    signal.signal(signal.SIGTERM, stop_everything)
+    signal.signal(signal.SIGINT, stop_everything)
     if subprocess.run([os.path.join(top, "scripts", "install-deps")], check=False).returncode:
         say("installing dependencies failed")
         return 1

@@ -3,6 +3,7 @@ and says what it is doing: each run's start and end, a heartbeat while
 anything is still running, and one table at the end."""
 
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -12,6 +13,29 @@ from dataclasses import dataclass, field
 from tally import Tally, failed
 
 HEARTBEAT_S = 45
+
+# The commands running now, each the leader of its own session.
+_LIVE = set()
+_LIVE_LOCK = threading.Lock()
+
+
+def stop_everything(signum, _frame):
+    """SIGINT or SIGTERM to the driver: every step's processes get SIGTERM,
+    then SIGKILL what is left after a few seconds, and the driver exits as
+    a process killed by that signal would."""
+    with _LIVE_LOCK:
+        live = list(_LIVE)
+    say(f"stopping on signal {signum}: {len(live)} command(s) running")
+    for sig, wait in ((signal.SIGTERM, 5.0), (signal.SIGKILL, 0)):
+        for p in live:
+            try:
+                os.killpg(p.pid, sig)
+            except ProcessLookupError:
+                pass
+        end = time.monotonic() + wait
+        while wait and time.monotonic() < end and any(p.poll() is None for p in live):
+            time.sleep(0.1)
+    os._exit(128 + signum)
 
 
 def say(text):
@@ -56,9 +80,19 @@ class Context:
         with open(stdout_to or self.log, "a", encoding="utf-8") as out:
             out.write(f"$ {' '.join(argv)}\n")
             out.flush()
-            p = subprocess.run(argv, stdout=out, stderr=subprocess.STDOUT, env=full_env,
-                               cwd=cwd or self.top, stdin=subprocess.DEVNULL, check=False)
-        return p.returncode
+            # A session of its own, so that a stop of the driver reaches
+            # everything the command started (ninja's compilers, an
+            # emulator, a container) and nothing of the driver's caller.
+            p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=full_env,
+                                 cwd=cwd or self.top, stdin=subprocess.DEVNULL,
+                                 start_new_session=True)
+            with _LIVE_LOCK:
+                _LIVE.add(p)
+            try:
+                return p.wait()
+            finally:
+                with _LIVE_LOCK:
+                    _LIVE.discard(p)
 
     def tail(self, lines=15, match=None):
         try:
