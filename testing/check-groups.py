@@ -11,13 +11,14 @@ usage: check-groups.py SOURCE_DIR
 Prints one line per problem and exits 1 when there is any. Only configures:
 nothing is compiled."""
 import concurrent.futures
-import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+
+from meson_scratch import introspect, setup, tail
 
 # group -> the installed paths (under --prefix=/usr, /usr left off) that
 # are the group's: its programs, libraries, headers, pkg-config files, data, pages.
@@ -52,21 +53,6 @@ CROSS_FILE = os.path.join("cross", "armhf.ini")
 def groups_of(path):
     return [g for g, patterns in GROUPS.items()
             if any(re.fullmatch(r"(/usr)?" + p, path) for p in patterns)]
-
-
-def introspect(build, what):
-    out = subprocess.run(["meson", "introspect", what, build], capture_output=True, text=True,
-                         check=True)
-    return json.loads(out.stdout)
-
-
-def setup(source, build, options, env=None):
-    return subprocess.run(["meson", "setup", build, source, "--prefix=/usr", *options],
-                          capture_output=True, text=True, env=env)
-
-
-def tail(result):
-    return "\n".join(result.stdout.splitlines()[-12:] + result.stderr.splitlines()[-5:])
 
 
 def installed(source, scratch, name, options):

@@ -8,14 +8,14 @@ usage: check-plugin-dir.py SOURCE_DIR
 Prints one line per problem and exits 1 when there is any. Only configures:
 nothing is compiled."""
 import concurrent.futures
-import json
 import os
 import re
 import shutil
-import subprocess
 import sys
 import sysconfig
 import tempfile
+
+from meson_scratch import introspect, setup, tail
 
 PLUGINS = ["libkovald-proc-usage", "libkovald-proc-manager"]
 MULTIARCH = sysconfig.get_config_var("MULTIARCH") or "x86_64-linux-gnu"
@@ -27,12 +27,6 @@ CASES = {
     "own plug-in directory": (["-Dtests=disabled", f"--libdir=lib/{MULTIARCH}",
                                "-Dplugin_dir=/usr/lib/kovald"], "/usr/lib/kovald"),
 }
-
-
-def introspect(build, what):
-    out = subprocess.run(["meson", "introspect", what, build], capture_output=True, text=True,
-                         check=True)
-    return json.loads(out.stdout)
 
 
 def daemon_plugin_dir(build):
@@ -51,11 +45,9 @@ def daemon_plugin_dir(build):
 def check(name, options, expected, source, scratch):
     problems = []
     build = os.path.join(scratch, re.sub(r"\W+", "-", name))
-    setup = subprocess.run(["meson", "setup", build, source, "--prefix=/usr", *options],
-                           capture_output=True, text=True)
-    if setup.returncode != 0:
-        tail = "\n".join(setup.stdout.splitlines()[-15:] + setup.stderr.splitlines()[-5:])
-        return [f"{name}: meson setup {' '.join(options)} failed:\n{tail}"]
+    result = setup(source, build, options)
+    if result.returncode != 0:
+        return [f"{name}: meson setup {' '.join(options)} failed:\n{tail(result)}"]
     opened = daemon_plugin_dir(build)
     if opened != expected:
         problems.append(f"{name}: the daemon opens {opened}, expected {expected}")
