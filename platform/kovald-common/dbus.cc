@@ -295,6 +295,7 @@ extern "C" KC_EXPORT int dbus_init(void)
     name_acquired = false;
     closed_handler_id = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), nullptr);
     kovald_common::senders_start(connection);
+    kovald_common::backlog_watch(connection);
     return 0;
 }
 
@@ -326,6 +327,7 @@ extern "C" KC_EXPORT int dbus_exit(void)
         g_dbus_connection_unregister_object(connection, id);
     object_ids.clear();
     kovald_common::senders_stop();
+    kovald_common::backlog_unwatch(connection);
     // The replies sent before the release have left once it has.
     const auto spent = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(

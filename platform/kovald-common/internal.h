@@ -22,6 +22,11 @@ void dbus_own_name();
 void senders_start(GDBusConnection *connection);
 void senders_signal(const char *sender, dbus_signal_entry *entry, GVariant *parameters);
 void senders_stop();
+
+// Bounds, per sender, the calls GDBus's worker has read and the main loop
+// not yet taken; what is past them is answered on the worker's thread.
+void backlog_watch(GDBusConnection *connection);
+void backlog_unwatch(GDBusConnection *connection);
 // The uid the bus named for a unique name, when it is known: true, *uid
 // set. Otherwise the bus is asked, and the answer goes to
 // event_queue_caller_uid (UINT32_MAX when the bus could not say).
