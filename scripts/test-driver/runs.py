@@ -98,11 +98,15 @@ def meson_test(name, logbase, args=(), multiplier=1, env=None, setup=None):
     return action
 
 
-def scripted(argv, env=None, what=None, timeout_rc_note=None):
+def resolved(value, ctx):
+    """A step's argument: given, or made from the step's context."""
+    return value(ctx) if callable(value) else value
+
+
+def scripted(argv, env=None, what=None):
     """A script whose checks are "ok - " and "FAIL - " lines, 77 for a skip."""
     def action(ctx):
-        rc = ctx.sh(list(argv(ctx)) if callable(argv) else list(argv),
-                    env=env(ctx) if callable(env) else env)
+        rc = ctx.sh(list(resolved(argv, ctx)), env=resolved(env, ctx))
         t = tally.check_lines(ctx.log)
         if rc == 77:
             why = [l for l in ctx.tail(200) if l.startswith(("SKIP - ", "board: "))]
@@ -118,8 +122,7 @@ def scripted(argv, env=None, what=None, timeout_rc_note=None):
 def command(argv, what, env=None):
     """One check: the command's exit status."""
     def action(ctx):
-        args = argv(ctx) if callable(argv) else argv
-        if ctx.sh(list(args), env=env) == 0:
+        if ctx.sh(list(resolved(argv, ctx)), env=resolved(env, ctx)) == 0:
             return Tally(passed=1)
         return Tally(failed=1, failures=[f"{what} failed"] + [l.strip() for l in ctx.tail(5)])
     return action
