@@ -72,6 +72,7 @@ GDBusMessage *on_message(GDBusConnection *connection, GDBusMessage *message, gbo
     const uint64_t size = KOVALD_QUEUE_CALL_OVERHEAD + (body ? g_variant_get_size(body) : 0);
     backlog &b = state();
     uint64_t held = 0;
+    handed_on *h = nullptr;
     {
         std::lock_guard<std::mutex> guard(b.lock);
         uint64_t &mine = b.by_sender[sender ? sender : ""];
@@ -83,6 +84,9 @@ GDBusMessage *on_message(GDBusConnection *connection, GDBusMessage *message, gbo
         if (room) {
             mine += size;
             b.total += size;
+            // Made under the lock that taken() reads it under: GLib's own
+            // hand-over between the threads is not one a race detector sees.
+            h = new handed_on{sender ? sender : "", size};
         } else {
             held = mine;
         }
@@ -104,7 +108,7 @@ GDBusMessage *on_message(GDBusConnection *connection, GDBusMessage *message, gbo
     }
     GSource *source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(source, taken, new handed_on{sender ? sender : "", size}, forget);
+    g_source_set_callback(source, taken, h, forget);
     g_source_attach(source, b.context);
     g_source_unref(source);
     return message;

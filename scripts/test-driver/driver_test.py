@@ -97,9 +97,11 @@ class MesonTally(unittest.TestCase):
             {"name": "c", "result": "SKIP"},
             {"name": "d", "result": "FAIL", "stdout": out},
             {"name": "e", "result": "TIMEOUT", "stdout": "\n".join(f"l{i}" for i in range(20))},
+            {"name": "f", "result": "FAIL", "stdout": "[  PASSED  ] 1 test.\n==1==WARNING: "
+             "ThreadSanitizer: data race (pid=1)\n  Read of size 8\n    #0 taken x.cc:50\n"},
         ])
         t = tally.meson_log(path)
-        self.assertEqual((t.passed, t.failed, t.skipped), (2, 2, 1))
+        self.assertEqual((t.passed, t.failed, t.skipped), (2, 3, 1))
         self.assertIn("d (FAIL)", t.failures)
         self.assertIn("    x.cc:12: Failure", t.failures)
         self.assertIn("      Actual: 2", t.failures)
@@ -108,6 +110,8 @@ class MesonTally(unittest.TestCase):
         self.assertIn("e (TIMEOUT)", t.failures)
         self.assertIn("    l19", t.failures)
         self.assertNotIn("    l10", t.failures)
+        self.assertIn("    ==1==WARNING: ThreadSanitizer: data race (pid=1)", t.failures)
+        self.assertIn("        #0 taken x.cc:50", t.failures)
 
     def test_a_missing_log_is_a_failure(self):
         t = tally.meson_log("/nonexistent/testlog.json")

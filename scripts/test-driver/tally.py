@@ -2,6 +2,7 @@
 where the step wrote them (Meson's test log, or "ok - "/"FAIL - " lines)."""
 
 import json
+import re
 from dataclasses import dataclass, field
 
 
@@ -34,14 +35,19 @@ def failed(why):
     return Tally(failed=1, failures=[why])
 
 
+SANITIZER_REPORT = re.compile(r"(WARNING|ERROR): \w+Sanitizer: |: runtime error: ")
+
+
 def why_failed(output, most=12):
     """The lines of a failed test's output that say why: GoogleTest's
     failure reports with the lines after them, else the output's end, so
-    that a run whose build tree is gone (CI) still shows the cause."""
+    that a run whose build tree is gone (CI) still shows the cause. A
+    sanitizer's report counts as a failure report."""
     lines = output.splitlines()
     picked = []
     for i, line in enumerate(lines):
-        if "Failure" in line or (line.startswith("[  FAILED  ]") and "ms)" in line):
+        if ("Failure" in line or (line.startswith("[  FAILED  ]") and "ms)" in line)
+                or SANITIZER_REPORT.search(line)):
             picked += lines[i:i + 4]
     return (picked or lines[-6:])[:most]
 
