@@ -1,0 +1,50 @@
+# Sourced by system-test.sh inside the container's checks: the metrics
+# service as installed, run as its own system user into the node
+# exporter's textfile directory, and its sandbox as the live systemd
+# rates it.
+
+metrics_textfile=/var/lib/prometheus/node-exporter
+
+# metrics_file_checks: the file the last run wrote, as the collector finds it.
+metrics_file_checks() {
+  local prom=$metrics_textfile/kovald.prom
+  X ls -l "$prom" | sed 's/^/system-test: /'
+  metrics_user() {
+    [ "$(X systemctl show -P Result kovaldctl-metrics.service)" = success ] &&
+      [ "$(X stat -c '%U %a' "$prom")" = "kovald-metrics 644" ]
+  }
+  check "kovaldctl-metrics.service ran and wrote $prom as kovald-metrics, mode 0644" metrics_user
+  # The daemon's lists carry the application; its CPU series would need the
+  # label in the service's own /proc, which only SMACK gives (the board).
+  metrics_series() {
+    X grep -q '^kovald_app_memory_bytes{app="org.example.sleeper"} [0-9]' "$prom" &&
+      X grep -qx 'kovald_collect_error 0' "$prom"
+  }
+  check "its file has the application's series, and no collection error" metrics_series
+  readable_by_others() { as_nobody grep -qx 'kovald_up 1' "$prom"; }
+  check "another user (the node exporter's) can read it" readable_by_others
+  metrics_exposure() {
+    local line
+    line=$(X systemd-analyze security kovaldctl-metrics.service 2>/dev/null | tail -n 1)
+    echo "system-test: live assessment: $line"
+    awk -v e="$(sed -n 's/.*: \([0-9.]*\) .*/\1/p' <<<"$line")" 'BEGIN { exit !(e != "" && e <= 1.5) }'
+  }
+  check "systemd-analyze security rates kovaldctl-metrics.service 1.5 or better" metrics_exposure
+}
+
+# metrics_service_checks: where no package made the directory, the
+# service is skipped; made as the node exporter's package makes it, it runs.
+metrics_service_checks() {
+  X rm -rf /var/lib/prometheus
+  X systemctl start kovaldctl-metrics.service
+  skipped() {
+    [ "$(X systemctl show -P ConditionResult kovaldctl-metrics.service)" = no ] &&
+      X test ! -e /var/lib/prometheus
+  }
+  check "without the textfile directory kovaldctl-metrics.service is skipped and makes none" skipped
+  X install -d -m 0755 "$metrics_textfile"
+  X systemctl start kovaldctl-metrics.service
+  X journalctl -q -u kovaldctl-metrics.service --no-pager | tail -n 3 | sed 's/^/system-test: metrics journal: /'
+  metrics_file_checks
+  X rm -rf /var/lib/prometheus
+}
