@@ -18,7 +18,8 @@ metrics_file_checks() {
   # label in the service's own /proc, which only SMACK gives (the board).
   metrics_series() {
     X grep -q '^kovald_app_memory_bytes{app="org.example.sleeper"} [0-9]' "$prom" &&
-      X grep -qx 'kovald_collect_error 0' "$prom"
+      X grep -qx 'kovald_collect_error 0' "$prom" ||
+      { X grep -v '^#' "$prom" | sed 's/^/system-test:   /'; return 1; }
   }
   check "its file has the application's series, and no collection error" metrics_series
   readable_by_others() { as_nobody grep -qx 'kovald_up 1' "$prom"; }
@@ -43,6 +44,9 @@ metrics_service_checks() {
   }
   check "without the textfile directory kovaldctl-metrics.service is skipped and makes none" skipped
   X install -d -m 0755 "$metrics_textfile"
+  # The restarts gave the daemon a new mount namespace: the label goes over
+  # the application's attribute again.
+  label_app
   X systemctl start kovaldctl-metrics.service
   X journalctl -q -u kovaldctl-metrics.service --no-pager | tail -n 3 | sed 's/^/system-test: metrics journal: /'
   metrics_file_checks
