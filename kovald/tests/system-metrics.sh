@@ -1,19 +1,20 @@
 # Sourced by system-test.sh inside the container's checks: the metrics
-# service as installed, run as its own system user into the node
-# exporter's textfile directory, and its sandbox as the live systemd
-# rates it.
+# service as installed, run as its own system user, its file linked from
+# the node exporter's textfile directory, and its sandbox as the live
+# systemd rates it.
 
 metrics_textfile=/var/lib/prometheus/node-exporter
 
 # metrics_file_checks: the file the last run wrote, as the collector finds it.
 metrics_file_checks() {
   local prom=$metrics_textfile/kovald.prom
-  X ls -l "$prom" | sed 's/^/system-test: /'
+  X ls -lL "$prom" | sed 's/^/system-test: /'
   metrics_user() {
     [ "$(X systemctl show -P Result kovaldctl-metrics.service)" = success ] &&
-      [ "$(X stat -c '%U %a' "$prom")" = "kovald-metrics 644" ]
+      [ "$(X readlink "$prom")" = /run/kovaldctl-metrics/kovald.prom ] &&
+      [ "$(X stat -L -c '%U %a' "$prom")" = "kovald-metrics 644" ]
   }
-  check "kovaldctl-metrics.service ran and wrote $prom as kovald-metrics, mode 0644" metrics_user
+  check "kovaldctl-metrics.service ran and wrote the file $prom links to as kovald-metrics, mode 0644" metrics_user
   # The daemon's lists carry the application; its CPU series would need the
   # label in the service's own /proc, which only SMACK gives (the board).
   metrics_series() {

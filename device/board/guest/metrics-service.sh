@@ -17,11 +17,11 @@ wait_until 120 metrics_ran || bad "the timer ran kovaldctl-metrics.service"
 systemctl stop kovaldctl-metrics.timer
 echo "  result $(systemctl show -P Result kovaldctl-metrics.service), status $(systemctl show -P ExecMainStatus kovaldctl-metrics.service)"
 echo "  user $(getent passwd kovald-metrics)"
-show ls -l "$prom"
+show ls -l "$prom" /run/kovaldctl-metrics/kovald.prom
 grep -v '^#' "$prom" | sed 's/^/  /'
 check "the run succeeded" test "$(systemctl show -P Result kovaldctl-metrics.service)" = success
-check "the file is written by kovald-metrics, mode 0644 ($(stat -c '%U %a' "$prom"))" \
-  test "$(stat -c '%U %a' "$prom")" = "kovald-metrics 644"
+check "the textfile directory links to the file kovald-metrics wrote, mode 0644 ($(readlink "$prom"), $(stat -L -c '%U %a' "$prom"))" \
+  test "$(readlink "$prom")" = /run/kovaldctl-metrics/kovald.prom -a "$(stat -L -c '%U %a' "$prom")" = "kovald-metrics 644"
 series_of() { # APP: its memory, process and CPU series, from the daemon's lists and the label scan
   grep -q "^kovald_app_memory_bytes{app=\"$1\"} [0-9]" "$prom" &&
     grep -q "^kovald_app_processes{app=\"$1\"} [0-9]" "$prom" &&
