@@ -51,5 +51,15 @@ metrics_service_checks() {
   X systemctl start kovaldctl-metrics.service
   X journalctl -q -u kovaldctl-metrics.service --no-pager | tail -n 3 | sed 's/^/system-test: metrics journal: /'
   metrics_file_checks
+  # A directory where the link goes fails the run instead of taking it.
+  X rm -f "$metrics_textfile/kovald.prom"
+  X mkdir "$metrics_textfile/kovald.prom"
+  X systemctl start kovaldctl-metrics.service
+  directory_fails() {
+    [ "$(X systemctl show -P Result kovaldctl-metrics.service)" != success ] &&
+      [ -z "$(X ls -A "$metrics_textfile/kovald.prom")" ]
+  }
+  check "a directory in the link's place fails the run and stays empty" directory_fails
+  X systemctl reset-failed kovaldctl-metrics.service
   X rm -rf /var/lib/prometheus
 }
