@@ -94,6 +94,9 @@ inner() {
     # The restarts above and the reinstall gave the daemon a new mount
     # namespace: the label goes over the application's attribute again.
     label_app
+    # A start while the timer's run is under way only waits for that run,
+    # which may have read the lists before the label was back.
+    X systemctl start kovaldctl-metrics.service
     X systemctl start kovaldctl-metrics.service
     scraped_memory() {
       local daemon_kib scraped
