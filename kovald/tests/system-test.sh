@@ -37,6 +37,7 @@ inner() {
   local merged="$run/merged"
   nspawn_pid="" pid1=""
   local passed=0 failed=0
+  . "$top/kovald/tests/system-metrics.sh"
 
   cleanup() {
     [ -n "$nspawn_pid" ] || return 0
@@ -81,7 +82,7 @@ inner() {
     check "Debian's prometheus-node-exporter and prometheus install" exporter_installed
     X rm -f /usr/sbin/policy-rc.d
     local port=$((20000 + RANDOM % 20000))
-    X systemd-run --quiet --unit=kovald-test-node-exporter /usr/bin/prometheus-node-exporter \
+    X systemd-run --quiet --unit=kovald-test-node-exporter --uid=prometheus /usr/bin/prometheus-node-exporter \
       --web.listen-address="127.0.0.1:$port" --collector.disable-defaults --collector.textfile \
       --collector.textfile.directory=/var/lib/prometheus/node-exporter
     scrape() {
@@ -93,6 +94,9 @@ inner() {
     # The restarts above and the reinstall gave the daemon a new mount
     # namespace: the label goes over the application's attribute again.
     label_app
+    # A start while the timer's run is under way only waits for that run,
+    # which may have read the lists before the label was back.
+    X systemctl start kovaldctl-metrics.service
     X systemctl start kovaldctl-metrics.service
     scraped_memory() {
       local daemon_kib scraped
@@ -105,6 +109,7 @@ inner() {
     check "the node exporter serves the application's memory with the daemon's value" \
       wait_until 30 scraped_memory
     X journalctl -q -u kovaldctl-metrics.service --no-pager | tail -n 4 | sed 's/^/system-test: metrics journal: /'
+    metrics_file_checks
     up_scraped() { scrape | grep -qx 'kovald_up 1'; }
     check "the node exporter serves kovald_up 1" up_scraped
     promtool_accepts() { X sh -c 'kovaldctl metrics | promtool check metrics'; }
@@ -405,6 +410,7 @@ inner() {
     echo "system-test: no $hang_plugin (an image built without tests): watchdog restart not tried"
   fi
 
+  [ -n "$debs" ] || metrics_service_checks
   check "systemd-analyze verify accepts the installed unit in the image" \
     X systemd-analyze verify --man=no /usr/lib/systemd/system/kovald.service
   X systemd-analyze security kovald.service 2>/dev/null | tail -n 1 | sed 's/^/system-test: live assessment: /'

@@ -136,6 +136,7 @@ for pid in "$player" "$clock"; do
 done
 show kovaldctl apps
 show kovaldctl pids "$player" "$clock"
+. "${BASH_SOURCE[0]%/*}/metrics-service.sh"
 
 say "launches, scored in oom_score_adj (each process starts at 7)"
 emit_launch() { # PID APPID [as-nobody]
