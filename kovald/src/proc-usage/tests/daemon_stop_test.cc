@@ -57,33 +57,37 @@ class StopDuringACall : public ::testing::TestWithParam<stop_case>
             return;
         // How many such processes make a call of call_seconds, from a bare
         // read of one: the daemon's read costs at least that.
-        processes_.push_back(start_heavy_process(mappings, 0, fault_mib));
-        if (!processes_.back())
+        families_.push_back(start_heavy_processes(1, mappings, 0, fault_mib));
+        if (families_.back().pids.empty())
             return;
         const std::string rollup =
-            "/proc/" + std::to_string(processes_.back()->pid()) + "/smaps_rollup";
+            "/proc/" + std::to_string(families_.back().pids[0]) + "/smaps_rollup";
         const auto t0 = clock_type::now();
         read_file(rollup);
         const double one = seconds_since(t0);
         const size_t wanted = std::clamp(size_t(call_seconds / one) + 1, size_t(2), most_processes);
-        auto more = start_heavy_processes(wanted - 1, mappings, 0, fault_mib);
-        if (more.empty())
-            return processes_.push_back(nullptr);
-        for (auto &p : more)
-            processes_.push_back(std::move(p));
+        families_.push_back(start_heavy_processes(wanted - 1, mappings, 0, fault_mib));
         fprintf(stderr, "%zu processes, a bare read of one %.3f s\n", wanted, one);
     }
-    static void TearDownTestSuite() { processes_.clear(); }
+    static void TearDownTestSuite() { families_.clear(); }
 
     void SetUp() override
     {
         if (!kovald_test::can_use_namespaces())
             GTEST_SKIP() << "needs root for the daemon's mount namespace";
-        for (const auto &p : processes_)
-            ASSERT_NE(p, nullptr) << "a process of the test could not be started";
+        for (const auto &f : families_)
+            ASSERT_FALSE(f.pids.empty()) << "processes of the test could not be started";
     }
 
-    static inline std::vector<std::unique_ptr<test_support::ChildProcess>> processes_;
+    static std::vector<int32_t> all_pids()
+    {
+        std::vector<int32_t> all;
+        for (const auto &f : families_)
+            all.insert(all.end(), f.pids.begin(), f.pids.end());
+        return all;
+    }
+
+    static inline std::vector<heavy_processes> families_;
 };
 
 TEST_P(StopDuringACall, EndsTheDaemonWithinASecond)
@@ -102,9 +106,7 @@ TEST_P(StopDuringACall, EndsTheDaemonWithinASecond)
     std::vector<int32_t> all;
     double whole = 0;
     for (int round = 0; round < 3; ++round) {
-        all.clear();
-        for (const auto &p : processes_)
-            all.push_back(p->pid());
+        all = all_pids();
         g_autoptr(GError) error = nullptr;
         const auto t0 = clock_type::now();
         g_autoptr(GVariant) timed = kovald_test::call_process_method(
@@ -113,12 +115,11 @@ TEST_P(StopDuringACall, EndsTheDaemonWithinASecond)
         whole = seconds_since(t0);
         const size_t wanted =
             std::min(size_t(double(all.size()) * call_seconds / whole) + 1, most_processes);
-        if (whole >= 0.75 * call_seconds || wanted <= processes_.size())
+        if (whole >= 0.75 * call_seconds || wanted <= all.size())
             break;
-        auto more = start_heavy_processes(wanted - processes_.size(), mappings, 0, fault_mib);
-        ASSERT_FALSE(more.empty()) << "more processes of the test could not be started";
-        for (auto &p : more)
-            processes_.push_back(std::move(p));
+        families_.push_back(start_heavy_processes(wanted - all.size(), mappings, 0, fault_mib));
+        ASSERT_FALSE(families_.back().pids.empty())
+            << "more processes of the test could not be started";
     }
     const double one = whole / double(all.size());
     // Two thirds of it are left when the stop comes: more than the bound.

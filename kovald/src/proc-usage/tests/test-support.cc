@@ -249,13 +249,13 @@ namespace
 {
 
 std::unique_ptr<test_support::ChildProcess> launch_heavy_process(long mappings, long threads,
-                                                                 long fault_mib)
+                                                                 long fault_mib, size_t copies = 1)
 {
     test_support::ChildOptions options;
     options.capture = test_support::ChildOptions::Capture::out;
     return std::make_unique<test_support::ChildProcess>(
         std::vector<std::string>{HEAVY_PROCESS, std::to_string(mappings), std::to_string(threads),
-                                 std::to_string(fault_mib)},
+                                 std::to_string(fault_mib), std::to_string(copies)},
         options);
 }
 
@@ -274,15 +274,23 @@ std::unique_ptr<test_support::ChildProcess> start_heavy_process(long mappings, l
     return heavy_process_ready(*child) ? std::move(child) : nullptr;
 }
 
-std::vector<std::unique_ptr<test_support::ChildProcess>>
-start_heavy_processes(size_t count, long mappings, long threads, long fault_mib)
+heavy_processes start_heavy_processes(size_t count, long mappings, long threads, long fault_mib)
 {
-    std::vector<std::unique_ptr<test_support::ChildProcess>> out;
-    for (size_t i = 0; i < count; i++)
-        out.push_back(launch_heavy_process(mappings, threads, fault_mib));
-    for (auto &child : out)
-        if (!heavy_process_ready(*child))
-            return {};
+    heavy_processes out;
+    if (count == 0)
+        return out;
+    out.first = launch_heavy_process(mappings, threads, fault_mib, count);
+    if (!heavy_process_ready(*out.first))
+        return out;
+    for (const auto &line : out.first->lines()) {
+        if (line.rfind("ready", 0) != 0)
+            continue;
+        std::istringstream in(line.substr(5));
+        for (int32_t pid; in >> pid;)
+            out.pids.push_back(pid);
+    }
+    if (out.pids.size() != count)
+        out.pids.clear();
     return out;
 }
 

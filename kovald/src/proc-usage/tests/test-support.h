@@ -111,10 +111,14 @@ std::vector<int32_t> clustering_ids(size_t n, unsigned classes = 32);
 // could not be started.
 std::unique_ptr<test_support::ChildProcess> start_heavy_process(long mappings, long threads,
                                                                 long fault_mib);
-// count such processes, started at once and then waited for; empty when
-// one could not be started.
-std::vector<std::unique_ptr<test_support::ChildProcess>>
-start_heavy_processes(size_t count, long mappings, long threads, long fault_mib);
+// count such processes, the first started and the others forked from it
+// (cheaper than faulting the same again); they all end with `first`.
+// pids is empty when they could not be started.
+struct heavy_processes {
+    std::unique_ptr<test_support::ChildProcess> first;
+    std::vector<int32_t> pids;
+};
+heavy_processes start_heavy_processes(size_t count, long mappings, long threads, long fault_mib);
 
 // The ids of the threads of a process, its own pid among them.
 std::vector<int32_t> thread_ids(pid_t pid);
