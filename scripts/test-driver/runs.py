@@ -38,6 +38,10 @@ RUNS = [
 # products are installed as well as tested.
 IMAGE_PATHS = ["--prefix=/usr", "--libdir=lib"]
 
+# The install checks configure throw-away setups of the tree: the same in
+# every build, so only the native run has them.
+BUILD_TYPE_SUITES = ["--no-suite", "install"]
+
 # The suite's builds keep line tables (a sanitizer's or valgrind's report
 # and a crash's backtrace still name file and line) but not the full debug
 # information: a fifth less to compile and a third of the disk.
@@ -230,7 +234,8 @@ def steps():
         Step("board", "board", scripted(
             lambda ctx: [os.path.join(ctx.top, "device", "board", "boot"), "scenario.sh"],
             env=board_env, what="the board"), deps=["board kernel", "board rootfs", "armhf build"]),
-        Step("armhf test", "armhf", meson_test("armhf", "testlog", multiplier=4),
+        Step("armhf test", "armhf",
+             meson_test("armhf", "testlog", BUILD_TYPE_SUITES, multiplier=4),
              deps=["armhf build"]),
         Step("image", "image", image_install, deps=["armhf build"]),
         Step("native build", "native", meson_build("native", IMAGE_PATHS), build=True, quiet=True),
@@ -245,7 +250,7 @@ def steps():
         # compile as a plain build, at -O1 three and a half.
         Step("sanitize build", "sanitize", meson_build("sanitize", sanitize + ["-Doptimization=1"]),
              build=True, quiet=True),
-        Step("sanitize test", "sanitize", meson_test("sanitize", "testlog"),
+        Step("sanitize test", "sanitize", meson_test("sanitize", "testlog", BUILD_TYPE_SUITES),
              deps=["sanitize build"]),
         Step("packages native", "packages", packages_build("native"), build=True),
         Step("packages system", "packages", scripted(
