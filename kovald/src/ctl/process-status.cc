@@ -2,6 +2,7 @@
 
 #include <proc-read.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
 #include <sstream>
@@ -31,9 +32,12 @@ std::optional<ProcessStatus> parse_process_status(const std::string &text)
             s.state = value[0];
             state = true;
         } else if (key == "Uid") {
+            // unsigned long is 32 bits on the device: a larger number
+            // would come back clamped, not refused.
             char *end = nullptr;
-            const unsigned long v = strtoul(value.c_str(), &end, 10);
-            if (end != value.c_str() && v <= UINT32_MAX) {
+            errno = 0;
+            const unsigned long long v = strtoull(value.c_str(), &end, 10);
+            if (end != value.c_str() && errno == 0 && v <= UINT32_MAX) {
                 s.uid = static_cast<uint32_t>(v);
                 uid = true;
             }
