@@ -16,7 +16,9 @@ prometheus_rate_checks() {
   echo "User::Pkg::$app_id" >"$merged/kovald-busy-label"
   local i pids=""
   for i in 1 2; do
-    X systemd-run --quiet --unit="kovald-test-busy-$i" --uid=65534 --gid=65534 \
+    # Ahead of the other work of a shared machine, so that both are
+    # busy a core each as the check needs.
+    X systemd-run --quiet --unit="kovald-test-busy-$i" --uid=65534 --gid=65534 -p Nice=-19 \
       /bin/sh -c 'while :; do :; done'
     pids="$pids $(X systemctl show -P MainPID "kovald-test-busy-$i.service")"
   done
@@ -74,6 +76,7 @@ sys.stdout.write(urllib.request.urlopen(sys.argv[1] + "?" + q, timeout=5).read()
   # Two processes each counted a clock tick early or late over a second of
   # one run: two cores and 4 % more at most.
   rate_is_sound() {
+    echo "system-test: load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
     python3 - "$run/prom-avg.json" "$run/prom-raw.json" "$both_until" <<'EOT'
 import json, sys
 def series(path):
@@ -84,6 +87,7 @@ before = [v for t, v in avg if t <= both_until]
 print("system-test: recommended query: max %.3f, %.3f while both were busy, last %.3f; "
       "raw gauge max %.3f, last %.3f" % (max(v for _, v in avg), before[-1] if before else -1,
       avg[-1][1], max(v for _, v in raw), raw[-1][1]))
+print("system-test: the gauge each second: " + " ".join("%.2f" % v for _, v in raw))
 ok = bool(avg and raw and before)
 ok = ok and max(v for _, v in avg) <= 2.04 and max(v for _, v in raw) <= 2.04
 ok = ok and before[-1] >= 1.5 and raw[-1][1] <= 1.04
