@@ -3,10 +3,12 @@
 // pidstat's CPU over the same interval.
 #include "labelled-apps.h"
 
+#include <support/child-process.h>
 #include <support/file-text.h>
 
 #include <gtest/gtest.h>
 #include <kovald/daemon-suite.h>
+#include <kovald/test-env.h>
 
 #include <algorithm>
 #include <array>
@@ -109,6 +111,35 @@ class SideBySide : public kovald_test::DaemonSuite<SideBySide>
         return out;
     }
 
+    // `kovaldctl top` waiting out a long interval, its libraries mapped
+    // and its first sample taken: its maps hold still.
+    static std::unique_ptr<test_support::ChildProcess> running_ctl()
+    {
+        test_support::ChildOptions options;
+        options.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus().address().c_str();
+        options.capture = test_support::ChildOptions::Capture::out;
+        auto child = std::make_unique<test_support::ChildProcess>(
+            std::vector<std::string>{"nsenter", "-t", std::to_string(daemon().pid()), "-m",
+                                     kovald_test::env_path("KOVALDCTL"), "top", "--interval",
+                                     "3600"},
+            options);
+        const std::string proc = "/proc/" + std::to_string(child->pid());
+        std::string last;
+        int still = 0;
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(10 * kovald_test::time_scale());
+        while (still < 5 && std::chrono::steady_clock::now() < deadline) {
+            g_usleep(100000);
+            const std::string comm = test_support::read_file(proc + "/comm");
+            const std::string maps = test_support::read_file(proc + "/maps");
+            still = comm == "kovaldctl\n" && maps == last ? still + 1 : 0;
+            last = maps;
+        }
+        if (still < 5)
+            return nullptr;
+        return child;
+    }
+
     static inline std::unique_ptr<LabelledApps> apps_;
 };
 
@@ -118,48 +149,71 @@ TEST_F(SideBySide, MemoryAgreesWithSmem)
 {
     if (!have("smem"))
         GTEST_SKIP() << "smem is not installed";
-    const Reading before = ctl_reading();
-    const Result smem = kovaldctl_test::run({"smem", "-H", "-c", "pid rss pss uss"}, "");
-    const Reading after = ctl_reading();
-    ASSERT_EQ(smem.status, 0) << smem.err;
-    std::map<int32_t, Kib> seen;
-    std::istringstream lines(smem.out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        int32_t pid = 0;
-        Kib kib{};
-        if (words >> pid >> kib[0] >> kib[1] >> kib[2])
-            seen[pid] = kib;
-    }
-    const char *const keys[] = {"rss", "pss", "uss"};
-    auto check = [&](const std::string &what, const Kib &got, const Kib &low_read,
-                     const Kib &high_read, int64_t pss_slack) {
-        for (size_t k = 0; k < 3; k++) {
-            const int64_t low = std::min(low_read[k], high_read[k]) - (k == 1 ? pss_slack : 0);
-            const int64_t high = std::max(low_read[k], high_read[k]);
-            EXPECT_TRUE(got[k] >= low && got[k] <= high)
-                << what << " " << keys[k] << ": smem " << got[k] << ", kovaldctl " << low_read[k]
-                << " then " << high_read[k] << " (Pss less up to " << pss_slack << ")";
-        }
-    };
+    // A shared page's Pss depends on how many processes map it at the
+    // moment, and a clean page of a file turns shared while another maps
+    // it: kovaldctl maps the same libraries (under an emulator, the same
+    // emulator) while it reads. smem reads with a kovaldctl running too, so
+    // that each page has as many mappers as at kovaldctl's own reads.
+    const auto mapped_alike = running_ctl();
+    ASSERT_TRUE(mapped_alike);
+    // A third process may still map a page of the same file while smem
+    // reads: all of it is read again then, up to five times. A true
+    // disagreement stays.
+    std::vector<std::string> faults;
     std::map<std::string, Kib> app_sums;
-    std::map<std::string, int64_t> app_slack;
-    for (size_t i = 0; i < apps_->size(); i++) {
-        const int32_t pid = apps_->pid(i);
-        ASSERT_TRUE(seen.count(pid)) << "smem does not list " << pid << ":\n" << smem.out;
-        ASSERT_TRUE(before.processes.count(pid) && after.processes.count(pid)) << pid;
-        const int64_t slack = mappings(pid);
-        check("pid " + std::to_string(pid), seen[pid], before.processes.at(pid),
-              after.processes.at(pid), slack);
-        for (size_t k = 0; k < 3; k++)
-            app_sums[apps_->name(i)][k] += seen[pid][k];
-        app_slack[apps_->name(i)] += slack;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        faults.clear();
+        app_sums.clear();
+        const Reading before = ctl_reading();
+        const Result smem = kovaldctl_test::run({"smem", "-H", "-c", "pid rss pss uss"}, "");
+        const Reading after = ctl_reading();
+        ASSERT_EQ(smem.status, 0) << smem.err;
+        std::map<int32_t, Kib> seen;
+        std::istringstream lines(smem.out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            int32_t pid = 0;
+            Kib kib{};
+            if (words >> pid >> kib[0] >> kib[1] >> kib[2])
+                seen[pid] = kib;
+        }
+        const char *const keys[] = {"rss", "pss", "uss"};
+        auto check = [&](const std::string &what, const Kib &got, const Kib &low_read,
+                         const Kib &high_read, int64_t pss_slack) {
+            for (size_t k = 0; k < 3; k++) {
+                const int64_t low = std::min(low_read[k], high_read[k]) - (k == 1 ? pss_slack : 0);
+                const int64_t high = std::max(low_read[k], high_read[k]);
+                if (got[k] < low || got[k] > high)
+                    faults.push_back(what + " " + keys[k] + ": smem " + std::to_string(got[k]) +
+                                     ", kovaldctl " + std::to_string(low_read[k]) + " then " +
+                                     std::to_string(high_read[k]) + " (Pss less up to " +
+                                     std::to_string(pss_slack) + ")");
+            }
+        };
+        std::map<std::string, int64_t> app_slack;
+        for (size_t i = 0; i < apps_->size(); i++) {
+            const int32_t pid = apps_->pid(i);
+            ASSERT_TRUE(seen.count(pid)) << "smem does not list " << pid << ":\n" << smem.out;
+            ASSERT_TRUE(before.processes.count(pid) && after.processes.count(pid)) << pid;
+            const int64_t slack = mappings(pid);
+            check("pid " + std::to_string(pid), seen[pid], before.processes.at(pid),
+                  after.processes.at(pid), slack);
+            for (size_t k = 0; k < 3; k++)
+                app_sums[apps_->name(i)][k] += seen[pid][k];
+            app_slack[apps_->name(i)] += slack;
+        }
+        ASSERT_EQ(before.apps.size(), 3u);
+        for (const auto &[name, sum] : app_sums) {
+            ASSERT_TRUE(before.apps.count(name) && after.apps.count(name)) << name;
+            check(name, sum, before.apps.at(name), after.apps.at(name), app_slack[name]);
+        }
+        if (faults.empty())
+            break;
+        for (const auto &f : faults)
+            printf("attempt %d: %s\n", attempt + 1, f.c_str());
     }
-    ASSERT_EQ(before.apps.size(), 3u);
-    for (const auto &[name, sum] : app_sums) {
-        ASSERT_TRUE(before.apps.count(name) && after.apps.count(name)) << name;
-        check(name, sum, before.apps.at(name), after.apps.at(name), app_slack[name]);
-    }
+    for (const auto &f : faults)
+        ADD_FAILURE() << f;
     EXPECT_GE(app_sums["org.example.big"][2], 16 * 1024) << "16 MiB its own";
 }
 
