@@ -114,6 +114,7 @@ inner() {
     check "the node exporter serves kovald_up 1" up_scraped
     promtool_accepts() { X sh -c 'kovaldctl metrics | promtool check metrics'; }
     check "promtool check metrics accepts kovaldctl metrics" promtool_accepts
+    . "$top/kovald/tests/system-prometheus.sh" && prometheus_rate_checks "$port"
     X systemctl stop kovald-test-node-exporter.service
     XL sh -c 'DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq --autoremove prometheus-node-exporter prometheus' \
       >"$run/apt-exporter-purge.log" 2>&1

@@ -23,6 +23,7 @@ struct Options {
     std::optional<std::string> output; // `metrics`: the file to replace
     std::optional<std::string> filter; // `apps`, `top`: a glob of application ids
     bool totals = false;
+    bool processes = false; // `apps`: a row per process instead
 };
 
 // The layout of every --json object, its "version" member: raised when a

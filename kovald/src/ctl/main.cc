@@ -57,6 +57,10 @@ Options:
   --filter GLOB     apps, top: only applications whose id matches GLOB
                     (* and ? as in the shell)
   --totals          apps, top: a TOTAL row (JSON: a "totals" member)
+  --processes       apps: a row per process of the applications instead:
+                    its id, user, command name and state (/proc/PID/status),
+                    RSS, PSS and USS (ProcMemoryUsage), SWAP (VmSwap) and
+                    user + system CPU time (ProcCpuUsage)
   --interval SECS   top: seconds between refreshes; metrics: seconds CPU is
                     measured over; 0.1 to 3600 (default 1)
   --count N         top: stop after N refreshes, 1 to 4294967295
@@ -138,6 +142,8 @@ int run(int argc, char **argv)
             options.filter = v;
         } else if (!options_end && arg == "--totals") {
             options.totals = true;
+        } else if (!options_end && arg == "--processes") {
+            options.processes = true;
         } else if (!options_end && arg == "--interval") {
             const char *v = value();
             char *end = nullptr;
@@ -181,6 +187,8 @@ int run(int argc, char **argv)
         return usage_error("no command given");
     if (*command != "apps" && *command != "pids" && *command != "top" && *command != "metrics")
         return usage_error("unknown command " + quoted(*command));
+    if (options.processes && command != "apps")
+        return usage_error("--processes is an option of apps");
     if (command == "pids" && options.pids.empty())
         return usage_error("pids needs at least one process id");
 

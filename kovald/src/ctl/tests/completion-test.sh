@@ -74,7 +74,7 @@ check --sort "" "|" application cpu memory processes pss rss uss
 check top --sort "" "|" application cpu memory processes pss rss uss
 check apps --filter "" "|"
 check apps --filter org.example.x "" "|"
-check apps -- "|" --bytes --filter --help --json --sort --totals --version
+check apps -- "|" --bytes --filter --help --json --processes --sort --totals --version
 check top --interval 1 -- "|" --bytes --count --filter --help --interval --json --sort --totals --version
 check metrics -- "|" --bytes --help --interval --json --output --version
 check metrics --output "" "|" kovald.prom
