@@ -259,8 +259,10 @@ def steps():
             what="system-test.sh --debs"), deps=["packages native", "system root"]),
         Step("packages armhf", "packages", packages_build("armhf"), build=True),
         Step("packages image", "packages", packages_image, deps=["packages armhf"]),
+        # The groups that have fuzz targets.
         Step("fuzz build", "fuzz", meson_build(
-            "fuzz", ["-Dfuzzing=true", "-Dtests=disabled"] + sanitize, env=fuzz_env),
+            "fuzz", ["-Dfuzzing=true", "-Dtests=disabled", "-Dauto_features=disabled",
+                     "-Dkovald=enabled", "-Dcompositor=enabled"] + sanitize, env=fuzz_env),
              build=True, quiet=True),
         Step("fuzz", "fuzz", meson_test("fuzz", "testlog", ["--suite", "fuzz"], env=fuzz_env),
              deps=["fuzz build"]),
