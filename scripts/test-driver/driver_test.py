@@ -149,7 +149,8 @@ class Scheduling(unittest.TestCase):
         with tempfile.TemporaryDirectory() as logs, redirect_stdout(io.StringIO()):
             sched = Scheduler(steps, ["one", "two", "three"], logs, logs, 2, 1, 4)
             sched.run()
-        self.assertLessEqual(state["most"], 2)
+        # Two slots, and one build beside two tests.
+        self.assertLessEqual(state["most"], 3)
         self.assertEqual(state["most_builds"], 1)
         self.assertLess(state["done"].index("b1"), state["done"].index("t1"))
         self.assertLess(state["done"].index("b2"), state["done"].index("t2"))

@@ -27,7 +27,8 @@ Runs:
 
 Options:
   -j N, --jobs N  at most N steps side by side (here: {slots}, of which {builds}
-                  compiling at once, from {cores} cores and the memory available)
+                  compiling at once, from {cores} cores and the memory available),
+                  and one build more while all of them are tests
   --list          print the run names, one a line
   -h, --help      this text
 

@@ -227,9 +227,12 @@ class Scheduler:
                 self._report_end(step, self.results[name])
                 launched = True
                 continue
-            if len(self.running) >= self.slots:
-                break
             builds = sum(1 for n in self.running if self.steps[n].build)
+            # The compiler is what a small machine waits on, and tests
+            # leave cores idle while they wait: with every slot taken by
+            # tests, one build still starts beside them.
+            if len(self.running) >= self.slots and not (step.build and builds == 0):
+                continue
             if step.build and builds >= self.build_slots:
                 continue
             # A build may use three quarters of the machine: when builds run
