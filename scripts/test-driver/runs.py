@@ -241,7 +241,8 @@ def steps():
         Step("native build", "native", meson_build("native", IMAGE_PATHS), build=True, quiet=True),
         Step("native test", "native", meson_test("native", "testlog"), deps=["native build"]),
         Step("valgrind", "valgrind", meson_test(
-            "native", "testlog", ["--suite", "kovald-common", "--suite", "kovald"],
+            "native", "testlog",
+            ["--suite", "kovald-common", "--suite", "kovald"] + BUILD_TYPE_SUITES,
             setup="valgrind"), deps=["native build"]),
         Step("system", "system", scripted(system_test, env=system_env, what="system-test.sh"),
              deps=["native build", "system root"]),
