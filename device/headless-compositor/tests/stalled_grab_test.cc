@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <linux/input-event-codes.h>
 #include <memory>
@@ -91,7 +92,15 @@ TEST_F(StalledGrab, FloodWhileTheGrabbingClientSleeps)
 {
     emulated_evdev::Testbed testbed;
     testbed.add_device({"event0", "Flooded keyboard"});
-    ChildProcess compositor({HEADLESS_COMPOSITOR}, capturing(Capture::err, runtime_env(dir_)));
+    // AddressSanitizer keeps freed memory aside (256 MB of it) to catch
+    // late uses: every event's freed closure would count in the peak. A
+    // smaller reserve still catches the uses a flood could make.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        (asan && *asan ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=1";
+    test_support::EnvChanges compositor_env = runtime_env(dir_);
+    compositor_env["ASAN_OPTIONS"] = asan_options.c_str();
+    ChildProcess compositor({HEADLESS_COMPOSITOR}, capturing(Capture::err, compositor_env));
     ASSERT_TRUE(compositor.wait_for("listening on", wait_ms));
 
     const lines connected = startup() + lines{keymap_announced, has_keymap_true,
