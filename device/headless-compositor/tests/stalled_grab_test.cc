@@ -164,9 +164,10 @@ TEST_F(StalledGrab, FloodWhileTheGrabbingClientSleeps)
                 "compositor peak RSS %ld kB before, %ld kB after\n",
                 flood, std::chrono::duration<double, std::milli>(flooded_in).count(), roundtrips,
                 baseline_kb, peak_kb);
-    // What libwayland holds for a client is its socket's buffer and a few
-    // kB of its own; a copy of every flooded event would be far more than
-    // this.
+    // What libwayland holds for a stalled client is its socket's buffer and
+    // 4 kB of its own: no growth is measured natively, under 4 MB of
+    // AddressSanitizer's bookkeeping with it. The bound is generous room
+    // above either.
     EXPECT_LE(peak_kb, baseline_kb + 8 * 1024);
 
     // libwayland 1.21 gives a client a socket's buffer and a ring of 4 kB of
