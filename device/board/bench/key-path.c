@@ -404,6 +404,12 @@ int main(int argc, char **argv)
     report_phase(&lat);
     printf("burst, each event as soon as the emulator took the last: ");
     report_phase(&burst);
+    if (burst.delivered > 1) {
+        const double span_s =
+            (double)(bare[burst_from + burst.delivered - 1].stamp_ns - bare[burst_from].stamp_ns) /
+            1e9;
+        printf("burst: %.0f events/s from the kernel\n", (double)(burst.delivered - 1) / span_s);
+    }
     printf("%-28s %12s %12s\n", "latency (us)", "p50", "p99");
     printf("%-28s %12.1f %12.1f\n", "bare read() of the node", bare50, bare99);
     printf("%-28s %12.1f %12.1f\n", "compositor to keygrab-probe", comp50, comp99);
