@@ -12,7 +12,7 @@ gap_us=${2:-10000}
 run=/run/board-keys
 mkdir -p "$run"
 xdg=$run/xdg
-mkdir -p -m 700 "$xdg"
+mkdir -m 700 "$xdg" 2>/dev/null || chmod 700 "$xdg"
 export XDG_RUNTIME_DIR=$xdg WAYLAND_DISPLAY=headless-0
 
 kbd=$(grep -il 'virtio' /sys/class/input/event*/device/name 2>/dev/null | head -n 1)
