@@ -11,7 +11,7 @@
  *   TAPS presses and releases, an event every GAP_US (default 10 ms: an
  *   emulated guest on a busy host is late by tens of ms at times, and a
  *   backlog would be measured instead of the path).
- * - A burst, each event typed as soon as the emulator took the last: every event
+ * - A burst, the events typed as fast as the emulator takes them: every one
  *   delivered in order to both, and the compositor's CPU time per 1,000
  *   events (all its threads) against the bare reader's thread's.
  * Prints figures and ratios; a run the host's load slows says so in its
@@ -402,7 +402,7 @@ int main(int argc, char **argv)
            events);
     printf("latency run, an event every %d us: ", gap_us);
     report_phase(&lat);
-    printf("burst, each event as soon as the emulator took the last: ");
+    printf("burst, as fast as the emulator takes them: ");
     report_phase(&burst);
     if (burst.delivered > 1) {
         const double span_s =
