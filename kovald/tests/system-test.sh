@@ -405,6 +405,9 @@ inner() {
     echo "system-test: no $hang_plugin (an image built without tests): watchdog restart not tried"
   fi
 
+  # shellcheck source=kovald/tests/system-activation.sh
+  . "$top/kovald/tests/system-activation.sh"
+
   check "systemd-analyze verify accepts the installed unit in the image" \
     X systemd-analyze verify --man=no /usr/lib/systemd/system/kovald.service
   X systemd-analyze security kovald.service 2>/dev/null | tail -n 1 | sed 's/^/system-test: live assessment: /'
