@@ -413,6 +413,8 @@ inner() {
   X systemd-analyze security kovald.service 2>/dev/null | tail -n 1 | sed 's/^/system-test: live assessment: /'
 
   [ -z "$debs" ] || package_checks
+  # shellcheck source=kovald/tests/system-dev-packages.sh
+  [ -z "$debs" ] || . "$top/kovald/tests/system-dev-packages.sh"
   cleanup
   echo "system-test: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]
