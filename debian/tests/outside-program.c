@@ -2,8 +2,8 @@
  * -dev packages: the keyboard backend's entry points and the xdg-shell
  * records, each taken from its own library. */
 #include <cressa-evdev.h>
+#include <shellproto/xdg-shell-server-protocol.h>
 #include <stdio.h>
-#include <xdg-shell-server-protocol.h>
 
 int main(void)
 {
