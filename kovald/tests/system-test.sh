@@ -415,6 +415,8 @@ inner() {
   [ -z "$debs" ] || package_checks
   # shellcheck source=kovald/tests/system-dev-packages.sh
   [ -z "$debs" ] || . "$top/kovald/tests/system-dev-packages.sh"
+  # shellcheck source=kovald/tests/system-stand-ins.sh
+  [ -z "$debs" ] || . "$top/kovald/tests/system-stand-ins.sh"
   cleanup
   echo "system-test: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]
