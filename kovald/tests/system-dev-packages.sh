@@ -2,7 +2,8 @@
 # package checks are done, with its helpers (X, XL, check) and $debs, $run,
 # $merged, $top: the packages as an integrator uses them.
 # - debian/tests under autopkgtest's own runner, on the container itself
-#   (the "null" testbed), with the native packages, -dev ones included;
+#   (the "null" testbed), on the native packages installed there, -dev
+#   ones included;
 # - the armhf -dev packages (DEBS/../armhf) installed beside the native
 #   ones and a cross build against them with Debian's cross toolchain.
 # What they install comes from the container's apt sources, after the
@@ -14,12 +15,19 @@ cp "$debs"/*.deb "$merged/dev-debs/native/"
 rm -f "$merged"/dev-debs/native/*-dbgsym_*
 cp -r "$top/debian" "$merged/dev-debs/src/"
 
+armhf_debs="$(dirname "$debs")/armhf"
+dev_debs() { (cd "$1" && ls ./*-dev_*.deb ./libcressa0_*.deb ./libcressa-evdev0_*.deb ./libshellproto-server0_*.deb); }
+
 autopkgtest_passes() {
-  XL sh -c 'DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends autopkgtest' \
+  # The packages, -dev ones too, with autopkgtest and the tests' compiler
+  # in one transaction: autopkgtest then tests what is installed, instead
+  # of making an apt source of the packages for each test (more than twice
+  # as long).
+  XL sh -c 'cd /dev-debs/native && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+      --no-install-recommends autopkgtest gcc libc6-dev pkgconf binutils ./*.deb' \
     >"$run/apt-autopkgtest.log" 2>&1 || { tail -n 20 "$run/apt-autopkgtest.log"; return 1; }
   # Exit status 2 is "at least one test skipped"; any skip here is a fault.
-  XL sh -c 'autopkgtest --no-built-binaries /dev-debs/native/*.deb /dev-debs/src -- null' \
-    >"$run/autopkgtest.log" 2>&1
+  XL autopkgtest --no-built-binaries /dev-debs/src -- null >"$run/autopkgtest.log" 2>&1
   local rc=$?
   sed -n '/@@@@ summary/,/^autopkgtest.*Binaries:/p' "$run/autopkgtest.log" |
     grep -v '^autopkgtest ' | sed 's/^/system-test: autopkgtest: /'
@@ -27,8 +35,6 @@ autopkgtest_passes() {
 }
 check "autopkgtest runs debian/tests against the installed packages" autopkgtest_passes
 
-armhf_debs="$(dirname "$debs")/armhf"
-dev_debs() { (cd "$1" && ls ./*-dev_*.deb ./libcressa0_*.deb ./libcressa-evdev0_*.deb ./libshellproto-server0_*.deb); }
 cross_installed() {
   ls "$armhf_debs"/*_armhf.deb >/dev/null 2>&1 || {
     echo "system-test: no armhf packages in $armhf_debs"
@@ -36,13 +42,12 @@ cross_installed() {
   }
   local d
   for d in $(dev_debs "$armhf_debs"); do cp "$armhf_debs/$d" "$merged/dev-debs/armhf/"; done
-  # Both architectures' -dev packages in one transaction: apt would
-  # remove the native ones were the two not co-installable.
+  # Beside the native -dev packages: apt would remove them were the two
+  # architectures' not co-installable.
   # shellcheck disable=SC2046
   XL sh -c 'dpkg --add-architecture armhf && apt-get update -qq &&
     cd /dev-debs && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
       gcc-arm-linux-gnueabihf libc6-dev-armhf-cross pkgconf:armhf binutils "$@"' - \
-    $(dev_debs "$merged/dev-debs/native" | sed 's|^\./|./native/|') \
     $(dev_debs "$merged/dev-debs/armhf" | sed 's|^\./|./armhf/|') \
     >"$run/apt-cross.log" 2>&1 || { tail -n 20 "$run/apt-cross.log"; return 1; }
   local pkg arch
