@@ -2,8 +2,8 @@
 # Boots the native image under a real systemd in a container and drives
 # kovald.service through the container's real system bus: readiness, the
 # four methods for root and for an unprivileged user, launch scoring and
-# the bus policy, stop, and restarts after a crash and after the bus
-# restarted.
+# the bus policy, stop, restarts after a crash and after the bus
+# restarted, and bus activation of the stopped daemon.
 #   system-test.sh [BUILD-DIR]      (default: the source tree's build/)
 #   system-test.sh BUILD-DIR --debs DIR
 #   system-test.sh BUILD-DIR --prepare-root   (only the cached root tree)
@@ -13,7 +13,10 @@
 # With --debs the image comes from the native Debian packages in DIR,
 # installed with apt-get in the booted container, and the same checks run;
 # then a reinstall keeps an edited conffile, the node exporter scrapes the
-# figures kovaldctl's timer writes, and a purge leaves no file behind.
+# figures kovaldctl's timer writes, and a purge leaves no file behind;
+# after it debian/tests run under autopkgtest, the armhf -dev packages
+# (DIR/../armhf) install beside the native ones for a cross build, and a
+# platform package takes each stand-in library's place.
 # One "ok - ..." or "FAIL - ..." line per check, a "SKIP - ..." line where
 # containers cannot boot; exit status 0, 1 or 77.
 #
@@ -412,11 +415,18 @@ inner() {
   fi
 
   [ -n "$debs" ] || metrics_service_checks
+  # shellcheck source=kovald/tests/system-activation.sh
+  . "$top/kovald/tests/system-activation.sh"
+
   check "systemd-analyze verify accepts the installed unit in the image" \
     X systemd-analyze verify --man=no /usr/lib/systemd/system/kovald.service
   X systemd-analyze security kovald.service 2>/dev/null | tail -n 1 | sed 's/^/system-test: live assessment: /'
 
   [ -z "$debs" ] || package_checks
+  # shellcheck source=kovald/tests/system-dev-packages.sh
+  [ -z "$debs" ] || . "$top/kovald/tests/system-dev-packages.sh"
+  # shellcheck source=kovald/tests/system-stand-ins.sh
+  [ -z "$debs" ] || . "$top/kovald/tests/system-stand-ins.sh"
   cleanup
   echo "system-test: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]

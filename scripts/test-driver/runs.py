@@ -257,7 +257,8 @@ def steps():
         Step("packages system", "packages", scripted(
             lambda ctx: system_test(ctx) + ["--debs", os.path.join(ctx.top, "build", "packages",
                                                                   "native")],
-            what="system-test.sh --debs"), deps=["packages native", "system root"]),
+            what="system-test.sh --debs"), deps=["packages native", "packages armhf",
+                                                 "system root"]),
         Step("packages armhf", "packages", packages_build("armhf"), build=True),
         Step("packages image", "packages", packages_image, deps=["packages armhf"]),
         # The groups that have fuzz targets.
