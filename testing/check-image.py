@@ -52,6 +52,8 @@ MAN_PAGES = ["usr/share/man/man1/kovaldctl.1", "usr/share/man/man8/kovald-daemon
 POLICY = "usr/share/dbus-1/system.d/org.quarn.kovald.conf"
 ACTIVATION = "usr/share/dbus-1/system-services/org.quarn.kovald.service"
 COMPLETION = "usr/share/bash-completion/completions/kovaldctl"
+# The metrics service's system user.
+SYSUSERS = "usr/lib/sysusers.d/kovaldctl-metrics.conf"
 INTERFACES = ["usr/share/dbus-1/interfaces/org.quarn.kovald.process.xml",
               "usr/share/dbus-1/interfaces/org.quarn.kovald.launch-signals.xml"]
 CONFIG = "etc/kovald/proc-manager.conf"
@@ -230,6 +232,13 @@ def main():
             problem(f"/{COMPLETION} registers no completion")
     except OSError as e:
         problem(f"/{COMPLETION}: {e}")
+
+    accounted.add(SYSUSERS)
+    try:
+        if not re.search(r"^u\s+kovald-metrics\s", open(os.path.join(root, SYSUSERS)).read(), re.M):
+            problem(f"/{SYSUSERS} declares no kovald-metrics user")
+    except OSError as e:
+        problem(f"/{SYSUSERS}: {e}")
 
     accounted.add(CONFIG)
     try:
