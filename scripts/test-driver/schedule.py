@@ -71,6 +71,8 @@ class Context:
         self.cores = cores
         self.machine_cores = machine_cores
         self.log = os.path.join(logdir, step.name.replace(" ", "-") + ".log")
+        # CPU seconds of the commands run, with what they waited for.
+        self.cpu = 0.0
 
     def sh(self, argv, env=None, cwd=None, stdout_to=None):
         """Runs argv with its output appended to the step's log (or to
@@ -89,7 +91,10 @@ class Context:
             with _LIVE_LOCK:
                 _LIVE.add(p)
             try:
-                return p.wait()
+                _, status, usage = os.wait4(p.pid, 0)
+                p.returncode = os.waitstatus_to_exitcode(status)
+                self.cpu += usage.ru_utime + usage.ru_stime
+                return p.returncode
             finally:
                 with _LIVE_LOCK:
                     _LIVE.discard(p)
@@ -118,6 +123,7 @@ class Scheduler:
         self.top, self.logdir = top, logdir
         self.slots, self.build_slots, self.cores = slots, build_slots, cores
         self.results = {}
+        self.cpu = {}
         self.started = {}
         self.ended = {}
         self.running = set()
@@ -146,6 +152,7 @@ class Scheduler:
             tally.notes.append(f"log: {os.path.relpath(ctx.log, self.top)}")
         with self.lock:
             self.results[step.name] = tally
+            self.cpu[step.name] = ctx.cpu
             self.ended[step.name] = time.monotonic()
             self.running.discard(step.name)
             self._report_end(step, tally)
@@ -164,7 +171,8 @@ class Scheduler:
     def _report_end(self, step, tally):
         took = self.ended[step.name] - self.started[step.name]
         state = "done" if tally.ok else "FAILED"
-        say(f"[{step.run}] {step.name} {state} in {duration(took)}")
+        say(f"[{step.run}] {step.name} {state} in {duration(took)}, "
+            f"{duration(self.cpu.get(step.name, 0))} of CPU")
         for why in tally.failures[:60]:
             say(f"[{step.run}]   {why}")
         for note in tally.notes:
@@ -275,12 +283,14 @@ def print_table(runs, sched, total_s, out=sys.stdout):
         total += t
         begin = min((sched.started[n] for n in names if n in sched.started), default=0)
         end = max((sched.ended[n] for n in names if n in sched.ended), default=0)
+        cpu = sum(sched.cpu.get(n, 0) for n in names)
         rows.append((run.name, "ok" if t.ok else "FAILED", t.passed, t.failed, t.skipped,
-                     duration(end - begin)))
-    print(f"{'run':<10} {'result':<7} {'passed':>7} {'failed':>7} {'skipped':>8} {'time':>8}",
-          file=out)
+                     duration(end - begin), duration(cpu)))
+    print(f"{'run':<10} {'result':<7} {'passed':>7} {'failed':>7} {'skipped':>8} {'time':>8} "
+          f"{'cpu':>8}", file=out)
     for r in rows:
-        print(f"{r[0]:<10} {r[1]:<7} {r[2]:>7} {r[3]:>7} {r[4]:>8} {r[5]:>8}", file=out)
-    print(f"wall time {duration(total_s)}", file=out)
+        print(f"{r[0]:<10} {r[1]:<7} {r[2]:>7} {r[3]:>7} {r[4]:>8} {r[5]:>8} {r[6]:>8}", file=out)
+    print(f"wall time {duration(total_s)}, CPU time {duration(sum(sched.cpu.values()))}",
+          file=out)
     print(f"total: {total.counts()}", file=out, flush=True)
     return total
