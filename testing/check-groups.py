@@ -28,7 +28,8 @@ GROUPS = {
                r"/lib/(.*/)?pkgconfig/(kovald-common|vesk)\.pc", r"/share/dbus-1/.*",
                r"/lib/systemd/system/(kovald|kovaldctl-metrics)\..*", r"/etc/kovald/.*",
                r"/share/man/man1/kovaldctl\.1", r"/share/man/man8/kovald-daemon\.8",
-               r"/share/bash-completion/completions/kovaldctl"],
+               r"/share/bash-completion/completions/kovaldctl",
+               r"/lib/sysusers\.d/kovaldctl-metrics\.conf"],
     "compositor": [r"/bin/keygrab-probe", r"/lib/(.*/)?lib(cressa|cressa-evdev|shellproto-server"
                    r"|quarn-extension-client)\.so.*", r"/include/cressa/.*",
                    r"/include/cressa-evdev\.h", r"/include/shellproto/.*",
