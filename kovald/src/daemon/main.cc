@@ -65,6 +65,20 @@ int guard_done_fd = -1;
 pthread_t guard_thread;
 bool guard_started;
 
+// Each step of start-up, stamped on the monotonic clock at its end, at
+// debug level: where the time to the bus name goes, read against the time
+// the process was started.
+void startup_mark(const char *step)
+{
+    _D("Start-up step done: %s at %" G_GINT64_FORMAT " us", step, g_get_monotonic_time());
+}
+
+int marked(const char *step, int ret)
+{
+    startup_mark(step);
+    return ret;
+}
+
 int poll_retry(struct pollfd *fds, nfds_t n, int timeout_ms)
 {
     int r;
@@ -320,15 +334,18 @@ int main(int argc, char **argv)
         puts("kovald-daemon " KOVALD_VERSION);
         return close_stdout();
     }
+    startup_mark("main entered");
     // A step runs when the one before it succeeded and SIGTERM has not come.
-    int ret = base_mainloop_init();
+    int ret = marked("base_mainloop_init", base_mainloop_init());
     if (ret < 0)
         _E("Failed to initialize mainloop (%d)", ret);
-    else if (base_step_may_run("base_load_library") && (ret = base_load_library()) < 0)
+    else if (base_step_may_run("base_load_library") &&
+             (ret = marked("base_load_library", base_load_library())) < 0)
         _E("Failed to load library (%d)", ret);
-    else if (base_step_may_run("dbus_init") && (ret = dbus_init()) < 0)
+    else if (base_step_may_run("dbus_init") && (ret = marked("dbus_init", dbus_init())) < 0)
         _E("Failed to initialize D-Bus (%d)", ret);
-    else if (base_step_may_run("module_register") && (ret = module_register()) == 0)
+    else if (base_step_may_run("module_register") &&
+             (ret = marked("module_register", module_register())) == 0)
         _E("There is no initialized module");
     else if (base_step_may_run("base_mainloop_run"))
         base_mainloop_run();
