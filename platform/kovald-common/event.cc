@@ -19,9 +19,12 @@
 // other than root.
 //
 // The main worker delivers every kind of event; a second one delivers only
-// calls of users whose calls have been cheap to compute, so that a cheap
-// call (GetMemoryList, a few ids) never waits for an expensive one, which
-// may take seconds. A call is computed for at most its deadline; its work
+// calls expected to be cheap to compute, so that a cheap call
+// (GetMemoryList, a few ids) never waits for an expensive one, which may
+// take seconds. What a call is expected to cost is the module's to say: a
+// few ids of a process known to be slow to read are expensive, though their
+// arguments are small. Without it, a call counts as cheap once its user's
+// calls have been measured cheap. A call is computed for at most its deadline; its work
 // then stops, as when its caller has left.
 #include "internal.h"
 #include "kovald-common.h"
@@ -65,10 +68,10 @@ constexpr uint32_t root_uid = 0;
 // The bus could not name the uid: such a caller counts as one more user
 // that is not root.
 constexpr uint32_t unknown_uid = UINT32_MAX;
-// Calls of a user whose calls took longer than this are for the main
-// worker only; a user with nothing measured yet counts as cheap for calls
-// of up to the first call's size.
-constexpr gint64 cheap_call_us = 50 * 1000;
+// Calls expected to take longer than this are for the main worker only.
+constexpr gint64 cheap_call_us = KOVALD_QUEUE_CHEAP_CALL_US;
+// A call sent without what it is expected to cost.
+constexpr gint64 cost_not_told = -1;
 constexpr gint64 call_deadline_us = gint64(KOVALD_CALL_DEADLINE_MS) * 1000;
 
 struct caller;
@@ -95,6 +98,8 @@ struct queued_event {
     GDBusMethodInvocation *call;
     caller *from;
     uint64_t cost;
+    // What the module expects computing it to take, or cost_not_told.
+    gint64 expected_us;
     // Counted against the bounds; false while the caller's uid is asked.
     bool admitted;
     // When its work must stop, once it is being computed.
@@ -175,7 +180,9 @@ bool may_serve(const user *u, const queued_event *head, bool small_only)
         return false;
     if (!small_only)
         return true;
-    return u->measured ? u->cost_us <= cheap_call_us : head->cost <= first_call_allowance;
+    if (head->expected_us != cost_not_told)
+        return head->expected_us <= cheap_call_us;
+    return u->measured && u->cost_us <= cheap_call_us;
 }
 
 // The next event a worker may deliver, taken off its queue; null when none
@@ -526,7 +533,10 @@ void event_queue_caller_uid(const char *name, uint32_t uid)
 
 } // namespace kovald_common
 
-extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void *data)
+namespace
+{
+
+int send_event(const char *module_name, uint32_t type, void *data, gint64 expected_us)
 {
     if (!module_name)
         return -EINVAL;
@@ -566,6 +576,7 @@ extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void
     GVariant *parameters = g_dbus_method_invocation_get_parameters(call);
     item->cost = call_overhead + (parameters ? g_variant_get_size(parameters) : 0);
     item->from = c;
+    item->expected_us = expected_us;
     if (!c->owner) {
         // Waits for its uid; what it may hold meanwhile is the caller's
         // own share.
@@ -595,6 +606,20 @@ extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void
     guard.unlock();
     work_ready.notify_all();
     return 0;
+}
+
+} // namespace
+
+extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void *data)
+{
+    return send_event(module_name, type, data, cost_not_told);
+}
+
+extern "C" KC_EXPORT int event_send_expected(const char *module_name, uint32_t type, void *data,
+                                             uint64_t expected_us)
+{
+    return send_event(module_name, type, data,
+                      gint64(std::min<uint64_t>(expected_us, uint64_t(G_MAXINT64))));
 }
 
 extern "C" KC_EXPORT int event_abandoned(void)
