@@ -129,8 +129,15 @@ struct caller {
 
 std::mutex worker_lock;
 std::condition_variable work_ready;
+// The queue takes events from event_queue_start to event_queue_stop. Each
+// worker is started when first needed: the main one with the first event,
+// the small one when a call waits while the main one is computing. An idle
+// daemon holds neither thread's stack nor its allocator arena.
+bool accepting;
 GThread *worker;
 GThread *small_worker;
+// The main worker is delivering an event.
+bool main_busy;
 bool stopping;
 // Set once the daemon has left the bus: nobody is left to answer, so what
 // is still queued is released instead of computed, and what is being
@@ -272,6 +279,8 @@ void charge(user *u, gint64 spent_us)
     u->measured = true;
 }
 
+void start_workers();
+
 gpointer worker_main(gpointer data)
 {
     const bool small_only = data != nullptr;
@@ -288,6 +297,12 @@ gpointer worker_main(gpointer data)
             work_ready.wait(guard);
             continue;
         }
+        if (!small_only) {
+            main_busy = true;
+            // What waits behind this one may need the other worker.
+            if (anything_waiting())
+                start_workers();
+        }
         guard.unlock();
         const gint64 begun = g_get_monotonic_time();
         item->deadline = begun + call_deadline_us;
@@ -299,6 +314,8 @@ gpointer worker_main(gpointer data)
         const gint64 spent = g_get_monotonic_time() - begun;
         g_free(item->event.data);
         guard.lock();
+        if (!small_only)
+            main_busy = false;
         if (caller *c = item->from) {
             settle(item);
             user *u = c->owner;
@@ -399,6 +416,23 @@ bool admit(caller *c, queued_event *item)
     return true;
 }
 
+gpointer small_worker_main(gpointer)
+{
+    static int small_marker;
+    return worker_main(&small_marker);
+}
+
+// Starts the workers the queue needs now; under worker_lock.
+void start_workers()
+{
+    if (stopping || off_bus)
+        return;
+    if (!worker)
+        worker = g_thread_new("kovald-events", worker_main, nullptr);
+    else if (!small_worker && main_busy)
+        small_worker = g_thread_new("kovald-small", small_worker_main, nullptr);
+}
+
 user *user_of(uint32_t uid)
 {
     std::unique_ptr<user> &slot = users[uid];
@@ -417,13 +451,12 @@ namespace kovald_common
 void event_queue_start()
 {
     std::lock_guard<std::mutex> guard(worker_lock);
-    if (worker)
+    if (accepting)
         return;
     off_bus = false;
     stopping = false;
-    worker = g_thread_new("kovald-events", worker_main, nullptr);
-    static int small_marker;
-    small_worker = g_thread_new("kovald-small", worker_main, &small_marker);
+    main_busy = false;
+    accepting = true;
 }
 
 void event_queue_stop()
@@ -431,16 +464,24 @@ void event_queue_stop()
     GThread *thread, *small;
     {
         std::lock_guard<std::mutex> guard(worker_lock);
+        if (!accepting)
+            return;
         thread = worker;
         small = small_worker;
-        worker = small_worker = nullptr;
-        if (!thread)
-            return;
         stopping = true;
     }
     work_ready.notify_all();
-    g_thread_join(small);
-    g_thread_join(thread);
+    // Joined without the lock: what the small one leaves, the main one
+    // takes, and neither is started again once the queue is stopping.
+    if (small)
+        g_thread_join(small);
+    if (thread)
+        g_thread_join(thread);
+    {
+        std::lock_guard<std::mutex> guard(worker_lock);
+        worker = small_worker = nullptr;
+        accepting = false;
+    }
     // Only left when the daemon left the bus while they waited, or when the
     // bus never named their callers' uids.
     std::lock_guard<std::mutex> guard(worker_lock);
@@ -526,6 +567,8 @@ void event_queue_caller_uid(const char *name, uint32_t uid)
                 delete item;
             }
         }
+        if (!c->waiting.empty() && !stopping && !off_bus)
+            start_workers();
         forget_if_idle(c);
     }
     work_ready.notify_all();
@@ -551,7 +594,7 @@ int send_event(const char *module_name, uint32_t type, void *data, gint64 expect
     uint32_t uid = unknown_uid;
     const bool uid_known = call && (!sender || kovald_common::senders_caller_uid(sender, &uid));
     std::unique_lock<std::mutex> guard(worker_lock);
-    if (!worker || off_bus || stopping)
+    if (!accepting || off_bus || stopping)
         return -ESHUTDOWN;
     auto *item = new queued_event{};
     item->module = module;
@@ -560,6 +603,7 @@ int send_event(const char *module_name, uint32_t type, void *data, gint64 expect
     item->call = call;
     if (!call) {
         plain.push_back(item);
+        start_workers();
         guard.unlock();
         work_ready.notify_all();
         return 0;
@@ -603,6 +647,7 @@ int send_event(const char *module_name, uint32_t type, void *data, gint64 expect
         return 1;
     }
     c->waiting.push_back(item);
+    start_workers();
     guard.unlock();
     work_ready.notify_all();
     return 0;
