@@ -11,7 +11,7 @@ median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 log=/run/bench-start.$$
 # NAME CALL... -- COMMAND...: one start; "MS KIB" on standard output, the
-# service's log in $log.
+# service's log in $log, its memory map in $log.smaps.
 one_start() {
   local name=$1 call=() out exec_us owned_us pid kib
   shift
@@ -25,6 +25,7 @@ one_start() {
   "${call[@]}" >/dev/null
   sleep 1
   kib=$(awk '$1 == "Private_Dirty:" {print $2}' "/proc/$pid/smaps_rollup")
+  cat "/proc/$pid/smaps" >"$log.smaps"
   kill -TERM "$pid"
   while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
   echo "$(awk -v a="$exec_us" -v b="$owned_us" 'BEGIN { printf "%.1f", (b - a) / 1000 }') $kib"
@@ -35,6 +36,25 @@ one_start() {
     }' "$log" >>"$log.steps"
 }
 
+# Private_Dirty of the memory map in $1 by kind of mapping, largest first.
+dirty_by_kind() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { n = $6; sub(/.*\//, "", n); sub(/\.so.*/, "", n)
+      if (n == "") n = "[anon: thread stacks, arenas, bss]" }
+    $1 == "Private_Dirty:" { kib[n] += $2 }
+    END { for (n in kib) if (kib[n]) printf "%6d KiB  %s\n", kib[n], n }' "$1" | sort -rn
+}
+
+# The minimal service may be called by anyone, as the daemon may.
+cat >/etc/dbus-1/system.d/board-bench.conf <<'EOT'
+<busconfig>
+  <policy user="root"><allow own="org.quarn.BoardBench"/></policy>
+  <policy context="default"><allow send_destination="org.quarn.BoardBench"/></policy>
+</busconfig>
+EOT
+gdbus call --system --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.ReloadConfig >/dev/null
+sleep 1
+
 systemctl stop kovald.service
 rm -f "$log.steps"
 daemon=() service=()
@@ -42,6 +62,8 @@ for _ in $(seq $runs); do
   daemon+=("$(one_start org.quarn.kovald gdbus call --system --dest org.quarn.kovald \
     --object-path /Org/Quarn/KovalD/Process --method org.quarn.kovald.process.GetMemoryList \
     -- /usr/bin/kovald-daemon)")
+  cp "$log" "$log.daemon"
+  mv "$log.smaps" "$log.daemon-smaps"
   service+=("$(one_start org.quarn.BoardBench gdbus call --system --dest org.quarn.BoardBench \
     --object-path /org/quarn/BoardBench --method org.quarn.BoardBench.Ping \
     -- /mnt/host/min-service)")
@@ -59,13 +81,52 @@ for step in "main entered" base_mainloop_init base_load_library dbus_init module
   t=$(awk -F'|' -v s="step $step" '$1 == s {print $2}' "$log.steps" | median)
   printf '%-20s %8s ms\n' "$step" "$t"
 done
-echo "(last start: $(grep -o 'Module [^ ]* initialised in [0-9]* us\|Config [^ ]* read in [0-9]* us' "$log" |
-  paste -sd ';' -))"
+echo "(last start: $(grep -o 'Module [^ ]* initialised in [0-9]* us\|Config [^ ]* read in [0-9]* us' \
+  "$log.daemon" | paste -sd ';' -))"
 echo
 echo "== Private_Dirty after one call, median of $runs"
 d_kib=$(printf '%s\n' "${daemon[@]}" | awk '{print $2}' | median)
 s_kib=$(printf '%s\n' "${service[@]}" | awk '{print $2}' | median)
 echo "kovald-daemon: $d_kib KiB; the minimal GDBus service: $s_kib KiB"
 echo "ratio Private_Dirty, daemon / minimal service: $(ratio "$d_kib" "$s_kib")"
-rm -f "$log" "$log.out" "$log.steps"
+echo "-- by mapping, the daemon's last start:"
+dirty_by_kind "$log.daemon-smaps"
+echo "-- by mapping, the minimal service's last start:"
+dirty_by_kind "$log.smaps"
+rm -f "$log" "$log.out" "$log.steps" "$log.daemon" "$log.daemon-smaps" "$log.smaps"
 systemctl start kovald.service
+
+# As systemd starts them, from its own stamps (fork to ready): the
+# daemon's unit sets up a sandbox before the exec, so the minimal service
+# is started bare and with the daemon's sandbox.
+ready_ms() {
+  local start active
+  start=$(systemctl show -p ExecMainStartTimestampMonotonic --value "$1")
+  active=$(systemctl show -p ActiveEnterTimestampMonotonic --value "$1")
+  awk -v a="$start" -v b="$active" 'BEGIN { printf "%.1f\n", (b - a) / 1000 }'
+}
+unit_ready() {
+  for _ in 1 2 3 4 5; do
+    systemctl stop "$1"; systemctl start "$1"; ready_ms "$1"
+  done | median
+}
+unit=$(systemctl show -p FragmentPath --value kovald.service)
+sandbox=$(sed -n '/^\[Service\]/,/^\[Install\]/p' "$unit" |
+  grep -vE '^(\[|#|$|Type=|BusName=|ExecStart=|WatchdogSec=|Restart=|SuccessExitStatus=|Runtime)')
+for variant in bare sandboxed; do
+  {
+    printf '[Service]\nType=dbus\nBusName=org.quarn.BoardBench\nExecStart=/mnt/host/min-service\n'
+    [ $variant = sandboxed ] && printf '%s\n' "$sandbox"
+  } >/run/systemd/system/board-bench-$variant.service
+done
+systemctl daemon-reload
+d_unit=$(unit_ready kovald.service)
+bare=$(unit_ready board-bench-bare.service)
+boxed=$(unit_ready board-bench-sandboxed.service)
+systemctl stop board-bench-bare.service board-bench-sandboxed.service
+rm -f /run/systemd/system/board-bench-*.service /etc/dbus-1/system.d/board-bench.conf
+systemctl daemon-reload
+echo
+echo "== started by systemd, fork to ready, median of 5"
+echo "kovald.service: $d_unit ms; the minimal service bare: $bare ms, in the daemon's sandbox: $boxed ms"
+echo "ratio daemon / minimal service bare: $(ratio "$d_unit" "$bare"); / in the same sandbox: $(ratio "$d_unit" "$boxed")"
