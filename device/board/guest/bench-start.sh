@@ -107,7 +107,12 @@ ready_ms() {
 }
 unit_ready() {
   for _ in 1 2 3 4 5; do
-    systemctl stop "$1"; systemctl start "$1"; ready_ms "$1"
+    systemctl stop "$1"
+    if systemctl start "$1"; then
+      ready_ms "$1"
+    else
+      systemctl status --no-pager -l -n 5 "$1" | tail -5 >&2
+    fi
   done | median
 }
 unit=$(systemctl show -p FragmentPath --value kovald.service)
