@@ -118,18 +118,22 @@ unit_ready() {
 unit=$(systemctl show -p FragmentPath --value kovald.service)
 sandbox=$(sed -n '/^\[Service\]/,/^\[Install\]/p' "$unit" |
   grep -vE '^(\[|#|$|Type=|BusName=|ExecStart=|WatchdogSec=|Restart=|SuccessExitStatus=|Runtime)')
-for variant in bare sandboxed; do
+# One at a time: systemd lets only one unit claim a bus name.
+unit_of() { # VARIANT: the minimal service's unit, bare or in the sandbox
   {
     printf '[Service]\nType=dbus\nBusName=org.quarn.BoardBench\nExecStart=/mnt/host/min-service\n'
-    [ $variant = sandboxed ] && printf '%s\n' "$sandbox"
-  } >/run/systemd/system/board-bench-$variant.service
-done
-systemctl daemon-reload
+    [ "$1" = sandboxed ] && printf '%s\n' "$sandbox"
+  } >/run/systemd/system/board-bench.service
+  systemctl daemon-reload
+}
 d_unit=$(unit_ready kovald.service)
-bare=$(unit_ready board-bench-bare.service)
-boxed=$(unit_ready board-bench-sandboxed.service)
-systemctl stop board-bench-bare.service board-bench-sandboxed.service
-rm -f /run/systemd/system/board-bench-*.service /etc/dbus-1/system.d/board-bench.conf
+unit_of bare
+bare=$(unit_ready board-bench.service)
+systemctl stop board-bench.service
+unit_of sandboxed
+boxed=$(unit_ready board-bench.service)
+systemctl stop board-bench.service
+rm -f /run/systemd/system/board-bench.service /etc/dbus-1/system.d/board-bench.conf
 systemctl daemon-reload
 echo
 echo "== started by systemd, fork to ready, median of 5"
