@@ -6,7 +6,7 @@
 # start-up stamps, as the time from the exec to the end of each step.
 set -u
 export LC_ALL=C
-runs=7
+runs=11
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 log=/run/bench-start.$$
@@ -108,6 +108,8 @@ ready_ms() {
 unit_ready() {
   for _ in 1 2 3 4 5; do
     systemctl stop "$1"
+    # Started more often than a unit's start limit allows.
+    systemctl reset-failed "$1" 2>/dev/null
     if systemctl start "$1"; then
       ready_ms "$1"
     else
