@@ -24,8 +24,8 @@
 // take seconds. What a call is expected to cost is the module's to say: a
 // few ids of a process known to be slow to read are expensive, though their
 // arguments are small. Without it, a call counts as cheap once its user's
-// calls have been measured cheap. A call is computed for at most its deadline; its work
-// then stops, as when its caller has left.
+// calls have been measured cheap. A call is computed for at most its
+// deadline; its work then stops, as when its caller has left.
 #include "internal.h"
 #include "kovald-common.h"
 
