@@ -149,11 +149,13 @@ extern "C" KC_EXPORT int config_parser_open(const char *name)
         return 0;
     g_autofree gchar *file = g_strdup_printf("%s.conf", name);
     g_autofree gchar *path = g_build_filename(KOVALD_CONFIG_DIR, file, nullptr);
+    const gint64 begun = g_get_monotonic_time();
     std::string text;
     const int ret = read_file(path, text);
     if (ret < 0)
         return ret;
     configs[name] = kovald_common::config_read(path, text.data(), text.size());
+    _D("Config %s read in %" G_GINT64_FORMAT " us", path, g_get_monotonic_time() - begun);
     return 0;
 }
 

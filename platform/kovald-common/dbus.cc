@@ -135,6 +135,7 @@ void on_name_acquired(const char *name)
 {
     name_acquired = true;
     _I("Acquired the bus name %s", name);
+    _D("Start-up step done: name request at %" G_GINT64_FORMAT " us", g_get_monotonic_time());
 }
 
 void on_name_lost(GDBusConnection *conn, const char *name)

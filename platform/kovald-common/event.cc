@@ -19,10 +19,13 @@
 // other than root.
 //
 // The main worker delivers every kind of event; a second one delivers only
-// calls of users whose calls have been cheap to compute, so that a cheap
-// call (GetMemoryList, a few ids) never waits for an expensive one, which
-// may take seconds. A call is computed for at most its deadline; its work
-// then stops, as when its caller has left.
+// calls expected to be cheap to compute, so that a cheap call
+// (GetMemoryList, a few ids) never waits for an expensive one, which may
+// take seconds. What a call is expected to cost is the module's to say: a
+// few ids of a process known to be slow to read are expensive, though their
+// arguments are small. Without it, a call counts as cheap once its user's
+// calls have been measured cheap. A call is computed for at most its
+// deadline; its work then stops, as when its caller has left.
 #include "internal.h"
 #include "kovald-common.h"
 
@@ -65,10 +68,10 @@ constexpr uint32_t root_uid = 0;
 // The bus could not name the uid: such a caller counts as one more user
 // that is not root.
 constexpr uint32_t unknown_uid = UINT32_MAX;
-// Calls of a user whose calls took longer than this are for the main
-// worker only; a user with nothing measured yet counts as cheap for calls
-// of up to the first call's size.
-constexpr gint64 cheap_call_us = 50 * 1000;
+// Calls expected to take longer than this are for the main worker only.
+constexpr gint64 cheap_call_us = KOVALD_QUEUE_CHEAP_CALL_US;
+// A call sent without what it is expected to cost.
+constexpr gint64 cost_not_told = -1;
 constexpr gint64 call_deadline_us = gint64(KOVALD_CALL_DEADLINE_MS) * 1000;
 
 struct caller;
@@ -95,6 +98,8 @@ struct queued_event {
     GDBusMethodInvocation *call;
     caller *from;
     uint64_t cost;
+    // What the module expects computing it to take, or cost_not_told.
+    gint64 expected_us;
     // Counted against the bounds; false while the caller's uid is asked.
     bool admitted;
     // When its work must stop, once it is being computed.
@@ -124,8 +129,15 @@ struct caller {
 
 std::mutex worker_lock;
 std::condition_variable work_ready;
+// The queue takes events from event_queue_start to event_queue_stop. Each
+// worker is started when first needed: the main one with the first event,
+// the small one when a call waits while the main one is computing. An idle
+// daemon holds neither thread's stack nor its allocator arena.
+bool accepting;
 GThread *worker;
 GThread *small_worker;
+// The main worker is delivering an event.
+bool main_busy;
 bool stopping;
 // Set once the daemon has left the bus: nobody is left to answer, so what
 // is still queued is released instead of computed, and what is being
@@ -175,7 +187,9 @@ bool may_serve(const user *u, const queued_event *head, bool small_only)
         return false;
     if (!small_only)
         return true;
-    return u->measured ? u->cost_us <= cheap_call_us : head->cost <= first_call_allowance;
+    if (head->expected_us != cost_not_told)
+        return head->expected_us <= cheap_call_us;
+    return u->measured && u->cost_us <= cheap_call_us;
 }
 
 // The next event a worker may deliver, taken off its queue; null when none
@@ -265,6 +279,8 @@ void charge(user *u, gint64 spent_us)
     u->measured = true;
 }
 
+void start_workers();
+
 gpointer worker_main(gpointer data)
 {
     const bool small_only = data != nullptr;
@@ -281,6 +297,12 @@ gpointer worker_main(gpointer data)
             work_ready.wait(guard);
             continue;
         }
+        if (!small_only) {
+            main_busy = true;
+            // What waits behind this one may need the other worker.
+            if (anything_waiting())
+                start_workers();
+        }
         guard.unlock();
         const gint64 begun = g_get_monotonic_time();
         item->deadline = begun + call_deadline_us;
@@ -292,6 +314,8 @@ gpointer worker_main(gpointer data)
         const gint64 spent = g_get_monotonic_time() - begun;
         g_free(item->event.data);
         guard.lock();
+        if (!small_only)
+            main_busy = false;
         if (caller *c = item->from) {
             settle(item);
             user *u = c->owner;
@@ -392,6 +416,23 @@ bool admit(caller *c, queued_event *item)
     return true;
 }
 
+gpointer small_worker_main(gpointer)
+{
+    static int small_marker;
+    return worker_main(&small_marker);
+}
+
+// Starts the workers the queue needs now; under worker_lock.
+void start_workers()
+{
+    if (stopping || off_bus)
+        return;
+    if (!worker)
+        worker = g_thread_new("kovald-events", worker_main, nullptr);
+    else if (!small_worker && main_busy)
+        small_worker = g_thread_new("kovald-small", small_worker_main, nullptr);
+}
+
 user *user_of(uint32_t uid)
 {
     std::unique_ptr<user> &slot = users[uid];
@@ -410,13 +451,12 @@ namespace kovald_common
 void event_queue_start()
 {
     std::lock_guard<std::mutex> guard(worker_lock);
-    if (worker)
+    if (accepting)
         return;
     off_bus = false;
     stopping = false;
-    worker = g_thread_new("kovald-events", worker_main, nullptr);
-    static int small_marker;
-    small_worker = g_thread_new("kovald-small", worker_main, &small_marker);
+    main_busy = false;
+    accepting = true;
 }
 
 void event_queue_stop()
@@ -424,16 +464,24 @@ void event_queue_stop()
     GThread *thread, *small;
     {
         std::lock_guard<std::mutex> guard(worker_lock);
+        if (!accepting)
+            return;
         thread = worker;
         small = small_worker;
-        worker = small_worker = nullptr;
-        if (!thread)
-            return;
         stopping = true;
     }
     work_ready.notify_all();
-    g_thread_join(small);
-    g_thread_join(thread);
+    // Joined without the lock: what the small one leaves, the main one
+    // takes, and neither is started again once the queue is stopping.
+    if (small)
+        g_thread_join(small);
+    if (thread)
+        g_thread_join(thread);
+    {
+        std::lock_guard<std::mutex> guard(worker_lock);
+        worker = small_worker = nullptr;
+        accepting = false;
+    }
     // Only left when the daemon left the bus while they waited, or when the
     // bus never named their callers' uids.
     std::lock_guard<std::mutex> guard(worker_lock);
@@ -519,6 +567,8 @@ void event_queue_caller_uid(const char *name, uint32_t uid)
                 delete item;
             }
         }
+        if (!c->waiting.empty() && !stopping && !off_bus)
+            start_workers();
         forget_if_idle(c);
     }
     work_ready.notify_all();
@@ -526,7 +576,10 @@ void event_queue_caller_uid(const char *name, uint32_t uid)
 
 } // namespace kovald_common
 
-extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void *data)
+namespace
+{
+
+int send_event(const char *module_name, uint32_t type, void *data, gint64 expected_us)
 {
     if (!module_name)
         return -EINVAL;
@@ -541,7 +594,7 @@ extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void
     uint32_t uid = unknown_uid;
     const bool uid_known = call && (!sender || kovald_common::senders_caller_uid(sender, &uid));
     std::unique_lock<std::mutex> guard(worker_lock);
-    if (!worker || off_bus || stopping)
+    if (!accepting || off_bus || stopping)
         return -ESHUTDOWN;
     auto *item = new queued_event{};
     item->module = module;
@@ -550,6 +603,7 @@ extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void
     item->call = call;
     if (!call) {
         plain.push_back(item);
+        start_workers();
         guard.unlock();
         work_ready.notify_all();
         return 0;
@@ -566,6 +620,7 @@ extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void
     GVariant *parameters = g_dbus_method_invocation_get_parameters(call);
     item->cost = call_overhead + (parameters ? g_variant_get_size(parameters) : 0);
     item->from = c;
+    item->expected_us = expected_us;
     if (!c->owner) {
         // Waits for its uid; what it may hold meanwhile is the caller's
         // own share.
@@ -592,9 +647,24 @@ extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void
         return 1;
     }
     c->waiting.push_back(item);
+    start_workers();
     guard.unlock();
     work_ready.notify_all();
     return 0;
+}
+
+} // namespace
+
+extern "C" KC_EXPORT int event_send(const char *module_name, uint32_t type, void *data)
+{
+    return send_event(module_name, type, data, cost_not_told);
+}
+
+extern "C" KC_EXPORT int event_send_expected(const char *module_name, uint32_t type, void *data,
+                                             uint64_t expected_us)
+{
+    return send_event(module_name, type, data,
+                      gint64(std::min<uint64_t>(expected_us, uint64_t(G_MAXINT64))));
 }
 
 extern "C" KC_EXPORT int event_abandoned(void)

@@ -3,6 +3,8 @@
 #include "internal.h"
 #include "kovald-common.h"
 
+#include <glib.h>
+
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -65,7 +67,10 @@ extern "C" KC_EXPORT int module_register(void)
 
     int count = 0;
     for (auto *slot : pending) {
+        const gint64 begun = g_get_monotonic_time();
         int r = slot->desc->init ? slot->desc->init() : 0;
+        _D("Module %s initialised in %" G_GINT64_FORMAT " us", slot->desc->name,
+           g_get_monotonic_time() - begun);
         if (r < 0) {
             _E("Failed to initialize module %s (%d)", slot->desc->name, r);
             continue;

@@ -44,39 +44,5 @@ echo "ratio ProcMemoryUsage / bare smaps read: $(ratio "$d" "$c"); / bare smaps_
 kill "${holders[@]}"; wait 2>/dev/null; rm -f /run/bench-holder.$$
 
 echo
-echo "== from start to the bus name owned"
-ready_ms() { # UNIT: ExecMainStart to ready, from systemd's own monotonic stamps
-  local start active
-  start=$(systemctl show -p ExecMainStartTimestampMonotonic --value "$1")
-  active=$(systemctl show -p ActiveEnterTimestampMonotonic --value "$1")
-  awk -v a="$start" -v b="$active" 'BEGIN { printf "%.1f\n", (b - a) / 1000 }'
-}
-daemon_ready=$(for _ in 1 2 3 4 5; do
-  systemctl stop kovald.service; systemctl start kovald.service; ready_ms kovald.service
-done | median)
-cat >/run/systemd/system/board-bench.service <<'EOT'
-[Service]
-Type=dbus
-BusName=org.quarn.BoardBench
-ExecStart=/mnt/host/min-service
-EOT
-systemctl daemon-reload
-service_ready=$(for _ in 1 2 3 4 5; do
-  systemctl stop board-bench.service; systemctl start board-bench.service; ready_ms board-bench.service
-done | median)
-echo "kovald-daemon: $daemon_ready ms; the minimal GDBus service: $service_ready ms"
-echo "ratio start-to-name, daemon / minimal service: $(ratio "$daemon_ready" "$service_ready")"
-
-echo
-echo "== Private_Dirty, after both have served a call"
-call GetMemoryList
-sleep 1
-pd() { awk '$1 == "Private_Dirty:" {print $2}' /proc/$1/smaps_rollup; }
-dpid=$(systemctl show -p MainPID --value kovald.service)
-spid=$(systemctl show -p MainPID --value board-bench.service)
-dd=$(pd "$dpid") sd=$(pd "$spid")
-echo "kovald-daemon: $dd KiB; the minimal GDBus service: $sd KiB"
-echo "ratio Private_Dirty, daemon / minimal service: $(ratio "$dd" "$sd")"
-systemctl stop board-bench.service
-rm /run/systemd/system/board-bench.service
+bash /mnt/host/bench-start.sh
 echo "board-checks: 0 passed, 0 failed"

@@ -17,9 +17,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace
@@ -64,6 +66,25 @@ bool startup_stopped;
 int guard_done_fd = -1;
 pthread_t guard_thread;
 bool guard_started;
+// The guard's stack is the daemon's own, unmapped once the guard is
+// joined: the C library would keep a stack of its own making, and the
+// pages the guard touched, for the life of the process.
+constexpr size_t guard_stack_size = 64 * 1024;
+void *guard_stack = MAP_FAILED;
+
+// Each step of start-up, stamped on the monotonic clock at its end, at
+// debug level: where the time to the bus name goes, read against the time
+// the process was started.
+void startup_mark(const char *step)
+{
+    _D("Start-up step done: %s at %" G_GINT64_FORMAT " us", step, g_get_monotonic_time());
+}
+
+int marked(const char *step, int ret)
+{
+    startup_mark(step);
+    return ret;
+}
 
 int poll_retry(struct pollfd *fds, nfds_t n, int timeout_ms)
 {
@@ -93,13 +114,25 @@ int base_startup_guard_start()
     guard_done_fd = eventfd(0, EFD_CLOEXEC);
     if (guard_done_fd < 0)
         return -errno;
-    // The guard takes no signal: each one reaches a thread that can act.
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    const int err = pthread_create(&guard_thread, nullptr, base_startup_guard, nullptr);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    guard_stack = mmap(nullptr, guard_stack_size, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    pthread_attr_t attr;
+    int err = guard_stack == MAP_FAILED ? errno : pthread_attr_init(&attr);
+    if (!err) {
+        err = pthread_attr_setstack(&attr, guard_stack, guard_stack_size);
+        // The guard takes no signal: each one reaches a thread that can act.
+        sigset_t all, saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved);
+        if (!err)
+            err = pthread_create(&guard_thread, &attr, base_startup_guard, nullptr);
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        pthread_attr_destroy(&attr);
+    }
     if (err) {
+        if (guard_stack != MAP_FAILED)
+            munmap(guard_stack, guard_stack_size);
+        guard_stack = MAP_FAILED;
         close(guard_done_fd);
         guard_done_fd = -1;
         return -err;
@@ -116,6 +149,8 @@ void base_startup_guard_stop()
     ssize_t r = write(guard_done_fd, &one, sizeof(one));
     (void)r;
     pthread_join(guard_thread, nullptr);
+    munmap(guard_stack, guard_stack_size);
+    guard_stack = MAP_FAILED;
     guard_started = false;
     close(guard_done_fd);
     guard_done_fd = -1;
@@ -320,15 +355,23 @@ int main(int argc, char **argv)
         puts("kovald-daemon " KOVALD_VERSION);
         return close_stdout();
     }
+    // One allocator arena for all threads: each thread that allocates
+    // would otherwise keep an arena of its own, with its pages, for the
+    // life of the daemon, which is mostly idle and rarely allocates on two
+    // threads at once.
+    mallopt(M_ARENA_MAX, 1);
+    startup_mark("main entered");
     // A step runs when the one before it succeeded and SIGTERM has not come.
-    int ret = base_mainloop_init();
+    int ret = marked("base_mainloop_init", base_mainloop_init());
     if (ret < 0)
         _E("Failed to initialize mainloop (%d)", ret);
-    else if (base_step_may_run("base_load_library") && (ret = base_load_library()) < 0)
+    else if (base_step_may_run("base_load_library") &&
+             (ret = marked("base_load_library", base_load_library())) < 0)
         _E("Failed to load library (%d)", ret);
-    else if (base_step_may_run("dbus_init") && (ret = dbus_init()) < 0)
+    else if (base_step_may_run("dbus_init") && (ret = marked("dbus_init", dbus_init())) < 0)
         _E("Failed to initialize D-Bus (%d)", ret);
-    else if (base_step_may_run("module_register") && (ret = module_register()) == 0)
+    else if (base_step_may_run("module_register") &&
+             (ret = marked("module_register", module_register())) == 0)
         _E("There is no initialized module");
     else if (base_step_may_run("base_mainloop_run"))
         base_mainloop_run();

@@ -74,7 +74,8 @@ void proc_usage_dbus_push_event(uint32_t type, GDBusMethodInvocation *invocation
         request->invocation = invocation;
         request->parameters = parameters;
         // From here on the queue owns the request and frees it with g_free.
-        const int ret = event_send(PROC_USAGE_MODULE_NAME, type, request);
+        const int ret = event_send_expected(PROC_USAGE_MODULE_NAME, type, request,
+                                            proc_usage_cost_expected(type, parameters));
         if (ret >= 0)
             return;
         _E("Failed to push event (%d)", ret);

@@ -102,6 +102,8 @@ struct memory_outcome {
     int stat_ret;
     int smaps_ret;
     smaps_source source;
+    // What reading it took (microseconds), as the cost of its group.
+    gint64 spent_us;
 };
 
 // The totals a row was given, as a memo for a later id that shares them.
@@ -180,7 +182,8 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
     g_array_ptr<memory_row> rows(g_try_new(memory_row, count));
     g_array_ptr<memory_outcome> outcomes(g_try_new(memory_outcome, count));
     g_array_ptr<int32_t> groups(g_try_new(int32_t, count));
-    if (count && (!rows || !outcomes || !groups))
+    g_array_ptr<int32_t> read_rows(g_try_new(int32_t, count));
+    if (count && (!rows || !outcomes || !groups || !read_rows))
         return nullptr;
     first_copies firsts(ids, count);
     // The threads of a process share its memory map, and /proc/TID gives
@@ -198,7 +201,7 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
     // From here on, at the row of a group's first id: the row that was
     // read in full for the group, the first one unless its read failed.
     for (gsize i = 0; i < count; i++)
-        groups[i] = int32_t(i);
+        read_rows[i] = int32_t(i);
 
     for (gsize i = 0; i < count; i++) {
         if (event_abandoned())
@@ -209,7 +212,7 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
         proc_usage_stat_memo stat_memo = {};
         smaps_memo totals_memo = {};
         const gsize group = group_firsts.first_of(i);
-        const gsize read_for_group = gsize(groups[group]);
+        const gsize read_for_group = gsize(read_rows[group]);
         const memory_outcome *seen = nullptr;
         if (first != i)
             // A later copy: the first copy's figures and log, without /proc.
@@ -224,6 +227,7 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
             stat_memo.stat.vsize = uint64_t(uint32_t(seen_row.v[0])) << 10;
             totals_memo = totals_of(seen_row, *seen);
         }
+        const gint64 begun = g_get_monotonic_time();
         int32_t vsz = -1;
         uint32_t kib = 0;
         if (proc_usage_process_get_virtual_memory_size(pid, &kib, &stat_memo) < 0)
@@ -244,10 +248,14 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters)
 
         row = {{vsz, totals.rss, totals.pss, totals.shared_clean, totals.shared_dirty,
                 totals.private_clean, totals.private_dirty}};
-        outcomes[i] = {stat_memo.ret, totals_memo.ret, totals_memo.source};
+        // A later copy or another id of the group costs what the group's
+        // read did, for the next call that names it.
+        const gint64 spent = seen ? seen->spent_us : g_get_monotonic_time() - begun;
+        outcomes[i] = {stat_memo.ret, totals_memo.ret, totals_memo.source, spent};
+        proc_usage_cost_note(pid, groups[i], spent);
         const memory_outcome &group_read = outcomes[read_for_group];
         if (!seen && (group_read.stat_ret < 0 || group_read.smaps_ret < 0))
-            groups[group] = int32_t(i);
+            read_rows[group] = int32_t(i);
     }
     outcomes.reset();
     return packed_reply("(a(iiiiiii))", std::move(rows), count);

@@ -56,6 +56,14 @@ GVariant *proc_usage_process_get_memory_usages(GVariant *parameters);
 int32_t proc_usage_thread_group(int32_t id);
 GVariant *proc_usage_process_get_cpu_usages(GVariant *parameters);
 
+// What computing a call of this event type is expected to take
+// (microseconds), for event_send_expected; counted only as far as needed
+// to tell it exceeds KOVALD_QUEUE_CHEAP_CALL_US.
+uint64_t proc_usage_cost_expected(uint32_t type, GVariant *parameters);
+// What reading the figures of ID (of thread group GROUP) took: a slow read
+// is remembered for later calls naming ID, a fast one forgets it.
+void proc_usage_cost_note(int32_t id, int32_t group, gint64 spent_us);
+
 // The most ids one "ProcMemoryUsage" or "ProcCpuUsage" call may name; a
 // longer call is refused before it is queued. The memory reply of this
 // many ids (28 bytes each, 3.5 MiB) stays well inside a bus message (32 MiB

@@ -114,12 +114,12 @@ int dbus_register_signals(const char *path, const char *interface,
  * bus name) and are delivered one at a time per caller, in its order, and
  * one at a time per user other than root (uid, as the bus names it);
  * users take turns by the time their calls took to compute, so a user with
- * nothing waiting is next. Calls of users whose calls have been cheap to
- * compute (and, before anything of a user is measured, calls of up to
- * KOVALD_QUEUE_FIRST_CALL bytes) may also be delivered by a second worker
- * while another is computed, so a module's event handler may run on two
- * threads at once. Other events are delivered in order, one at a time,
- * ahead of calls.
+ * nothing waiting is next. Calls expected to be cheap to compute (at most
+ * KOVALD_QUEUE_CHEAP_CALL_US, as event_send_expected tells; for a call sent
+ * with event_send, once its user's calls have been measured that cheap)
+ * may also be delivered by a second worker while another is computed, so
+ * a module's event handler may run on two threads at once. Other events
+ * are delivered in order, one at a time, ahead of calls.
  * What calls may hold while they wait is bounded, counted as the size of
  * their arguments plus KOVALD_QUEUE_CALL_OVERHEAD each: per caller
  * KOVALD_QUEUE_CALLER_SHARE, per user KOVALD_QUEUE_USER_SHARE (root:
@@ -147,6 +147,12 @@ int dbus_register_signals(const char *path, const char *interface,
  * nobody, and a largest call on a slow device still fits. */
 #define KOVALD_CALL_DEADLINE_MS 25000u
 int event_send(const char *module_name, uint32_t type, void *data);
+/* As event_send, with what the module expects computing the call to take,
+ * in microseconds: a call expected to take longer than
+ * KOVALD_QUEUE_CHEAP_CALL_US is left to the main worker, so that it never
+ * holds up cheap calls, however few bytes its arguments are. */
+#define KOVALD_QUEUE_CHEAP_CALL_US 50000u
+int event_send_expected(const char *module_name, uint32_t type, void *data, uint64_t expected_us);
 /* Nonzero while a worker delivers a call whose work is to stop: the handler
  * asks between its pieces, gives up at once and answers with an error.
  * KOVALD_EVENT_UNREAD: nobody will read the answer, as the daemon has left

@@ -191,6 +191,12 @@ int event_send(const char *module_name, uint32_t type, void *data)
     return 0;
 }
 
+int event_send_expected(const char *module_name, uint32_t type, void *data, uint64_t expected_us)
+{
+    host().expected_us.push_back(expected_us);
+    return event_send(module_name, type, data);
+}
+
 int event_abandoned(void)
 {
     return host().abandoned;

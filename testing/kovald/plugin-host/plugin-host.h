@@ -119,6 +119,8 @@ struct PluginHost : HostAnswers {
     std::vector<Subscription> subscriptions;
     std::deque<QueuedEvent> events;
     int events_sent = 0;
+    // What each event_send_expected call said its call would cost.
+    std::vector<uint64_t> expected_us;
     std::vector<std::string> config_calls;
     // How often the plug-in asked for a stat record, per pid.
     std::map<pid_t, int> stat_reads;

@@ -4,11 +4,15 @@
 #include "proc-usage.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -148,6 +152,41 @@ TEST_F(Module, CallsWaitForTheirEventAndAreAnsweredOnce)
         ASSERT_NE(r.reply, nullptr) << r.error->message;
         EXPECT_STREQ(g_variant_get_type_string(r.reply),
                      per_process ? (method[4] == 'M' ? "(a(iiiiiii))" : "(a(ii))") : "(a(su))");
+    }
+}
+
+// What a call is expected to cost decides whether it may take the
+// cheap-call worker: many ids are expensive however few their bytes.
+TEST_F(Module, CallsAreQueuedWithTheirExpectedCost)
+{
+    std::vector<int32_t> many;
+    for (int32_t i = 0; i < 767; i++)
+        many.push_back(INT32_MAX - i);
+    struct expectation {
+        const char *method;
+        std::vector<int32_t> ids;
+        bool cheap;
+    };
+    const expectation cases[] = {
+        {"GetMemoryList", {}, true},
+        {"GetCpuList", {}, true},
+        {"ProcMemoryUsage", {getpid()}, true},
+        {"ProcMemoryUsage", many, false},
+        // A stat read each.
+        {"ProcCpuUsage", many, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " of " + std::to_string(c.ids.size()) + " ids");
+        const bool per_process = c.method[0] == 'P';
+        call_result r;
+        const size_t before = host().expected_us.size();
+        host_call_async(c.method, per_process ? ids(c.ids) : nullptr, &r);
+        ASSERT_TRUE(
+            host_iterate_until([&] { return host().expected_us.size() == before + 1; }, false));
+        EXPECT_EQ(host().expected_us.back() <= KOVALD_QUEUE_CHEAP_CALL_US, c.cheap)
+            << host().expected_us.back() << " us";
+        EXPECT_EQ(host_deliver(), 1);
+        ASSERT_TRUE(host_iterate_until([&] { return r.done; }, false));
     }
 }
 
