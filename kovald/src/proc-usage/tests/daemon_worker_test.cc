@@ -98,13 +98,15 @@ class SlowSmallCalls : public ::testing::TestWithParam<worker_case>
             return;
         // How many processes make a call of call_seconds, from a bare read
         // of one: the daemon's read costs at least that.
-        processes_.push_back(start_heavy_process(mappings, 0, fault_mib));
-        if (!processes_.back())
-            return;
-        const auto t0 = clock_type::now();
-        read_file("/proc/" + std::to_string(processes_.back()->pid()) + "/smaps_rollup");
-        const double one = seconds_since(t0);
-        processes_.clear();
+        double one;
+        {
+            const auto probe = start_heavy_process(mappings, 0, fault_mib);
+            if (!probe)
+                return;
+            const auto t0 = clock_type::now();
+            read_file("/proc/" + std::to_string(probe->pid()) + "/smaps_rollup");
+            one = seconds_since(t0);
+        }
         const size_t wanted = std::clamp(size_t(call_seconds / one) + 1, size_t(2), most_processes);
         // Each with as many threads as the small call has room for.
         const long threads = long(small_call_ids / wanted) - 1;
@@ -112,16 +114,16 @@ class SlowSmallCalls : public ::testing::TestWithParam<worker_case>
         fprintf(stderr, "%zu processes of %ld threads, a bare read of one %.3f s\n", wanted,
                 threads + 1, one);
     }
-    static void TearDownTestSuite() { processes_.clear(); }
+    static void TearDownTestSuite() { processes_ = {}; }
 
     void SetUp() override
     {
         if (!kovald_test::can_use_namespaces())
             GTEST_SKIP() << "needs root for the daemon's mount namespace";
-        ASSERT_FALSE(processes_.empty()) << "the processes of the test could not be started";
+        ASSERT_FALSE(processes_.pids.empty()) << "the processes of the test could not be started";
     }
 
-    static inline std::vector<std::unique_ptr<test_support::ChildProcess>> processes_;
+    static inline heavy_processes processes_;
 };
 
 TEST_P(SlowSmallCalls, LeaveCheapCallsOfAnotherCallerAnswered)
@@ -133,11 +135,11 @@ TEST_P(SlowSmallCalls, LeaveCheapCallsOfAnotherCallerAnswered)
     ASSERT_TRUE(rig.ready()) << rig.daemon().log();
 
     std::vector<int32_t> list;
-    for (const auto &p : processes_) {
+    for (const int32_t pid : processes_.pids) {
         if (GetParam().ids == slow_ids::pids_read_before) {
-            list.push_back(p->pid());
+            list.push_back(pid);
         } else {
-            for (int32_t tid : thread_ids(p->pid()))
+            for (int32_t tid : thread_ids(pid))
                 list.push_back(tid);
         }
     }
