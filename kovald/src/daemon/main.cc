@@ -126,6 +126,13 @@ int base_startup_guard_start()
         pthread_sigmask(SIG_SETMASK, &all, &saved);
         if (!err)
             err = pthread_create(&guard_thread, &attr, base_startup_guard, nullptr);
+        if (err) {
+            // A runtime that wants more stack than this (a sanitizer's)
+            // gets a thread of the usual size instead.
+            munmap(guard_stack, guard_stack_size);
+            guard_stack = MAP_FAILED;
+            err = pthread_create(&guard_thread, nullptr, base_startup_guard, nullptr);
+        }
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
         pthread_attr_destroy(&attr);
     }
@@ -149,7 +156,8 @@ void base_startup_guard_stop()
     ssize_t r = write(guard_done_fd, &one, sizeof(one));
     (void)r;
     pthread_join(guard_thread, nullptr);
-    munmap(guard_stack, guard_stack_size);
+    if (guard_stack != MAP_FAILED)
+        munmap(guard_stack, guard_stack_size);
     guard_stack = MAP_FAILED;
     guard_started = false;
     close(guard_done_fd);
