@@ -28,10 +28,12 @@ struct backlog {
     guint filter_id = 0;
 };
 
+// Never destroyed: GDBus's worker may still run the filter while the
+// process exits.
 backlog &state()
 {
-    static backlog b;
-    return b;
+    static backlog *b = new backlog;
+    return *b;
 }
 
 struct handed_on {
