@@ -50,7 +50,7 @@ std::optional<SortKey> sort_key(const std::string &text)
         {"application", SortKey::name}, {"processes", SortKey::processes},
         {"memory", SortKey::memory},    {"cpu", SortKey::cpu},
         {"rss", SortKey::rss},          {"pss", SortKey::pss},
-        {"uss", SortKey::uss}};
+        {"uss", SortKey::uss},          {"swap", SortKey::swap}};
     for (const auto &[name, key] : keys)
         if (text == name)
             return key;
@@ -75,6 +75,8 @@ double figure(const AppRow &r, SortKey key)
         return kib(r.pss_kib);
     case SortKey::uss:
         return kib(r.uss_kib);
+    case SortKey::swap:
+        return kib(r.swap_kib);
     case SortKey::name:
     case SortKey::memory:
         break;
@@ -110,6 +112,7 @@ AppRow totals_row(const std::vector<AppRow> &rows)
     t.rss_kib = total(rows, &AppRow::rss_kib);
     t.pss_kib = total(rows, &AppRow::pss_kib);
     t.uss_kib = total(rows, &AppRow::uss_kib);
+    t.swap_kib = total(rows, &AppRow::swap_kib);
     return t;
 }
 
@@ -127,7 +130,7 @@ std::string row_json(const AppRow &r, const TableShape &shape, bool named = true
     out += std::string(", \"cpu_percent\": ") + share;
     if (shape.label_memory)
         out += ", \"rss_kib\": " + kib_json(r.rss_kib) + ", \"pss_kib\": " + kib_json(r.pss_kib) +
-               ", \"uss_kib\": " + kib_json(r.uss_kib);
+               ", \"uss_kib\": " + kib_json(r.uss_kib) + ", \"swap_kib\": " + kib_json(r.swap_kib);
     return out + "}";
 }
 
@@ -156,7 +159,8 @@ void filter_rows(std::vector<AppRow> &rows, const std::string &glob)
 }
 
 void add_label_memory(std::vector<AppRow> &rows, const std::vector<std::string> &names,
-                      const std::vector<MemoryFigures> &usage)
+                      const std::vector<MemoryFigures> &usage,
+                      const std::vector<std::optional<uint64_t>> &swap_kib)
 {
     for (size_t i = 0; i < names.size() && i < usage.size(); i++) {
         const auto &u = usage[i];
@@ -171,6 +175,8 @@ void add_label_memory(std::vector<AppRow> &rows, const std::vector<std::string> 
         row->rss_kib = row->rss_kib.value_or(0) + uint64_t(u[1]);
         row->pss_kib = row->pss_kib.value_or(0) + uint64_t(u[2]);
         row->uss_kib = row->uss_kib.value_or(0) + uint64_t(u[5]) + uint64_t(u[6]);
+        if (i < swap_kib.size() && swap_kib[i])
+            row->swap_kib = row->swap_kib.value_or(0) + *swap_kib[i];
     }
 }
 
@@ -180,7 +186,7 @@ std::string apps_table(const std::vector<AppRow> &rows, const TableShape &shape,
     const std::string unit = shape.bytes ? "(B)" : "";
     std::vector<std::string> header{"APPLICATION", "PROCS", "MEMORY" + unit, cpu_title};
     if (shape.label_memory)
-        header.insert(header.end(), {"RSS" + unit, "PSS" + unit, "USS" + unit});
+        header.insert(header.end(), {"RSS" + unit, "PSS" + unit, "USS" + unit, "SWAP" + unit});
     Table table(std::move(header));
     auto size = [&](const std::optional<uint64_t> &kib) {
         return kib ? size_text(*kib, shape.bytes) : "-";
@@ -189,7 +195,8 @@ std::string apps_table(const std::vector<AppRow> &rows, const TableShape &shape,
         std::vector<std::string> cells{r.name, std::to_string(r.processes), size(r.memory_kib),
                                        r.cpu_percent ? percent_text(*r.cpu_percent) : "-"};
         if (shape.label_memory)
-            cells.insert(cells.end(), {size(r.rss_kib), size(r.pss_kib), size(r.uss_kib)});
+            cells.insert(cells.end(),
+                         {size(r.rss_kib), size(r.pss_kib), size(r.uss_kib), size(r.swap_kib)});
         table.add(std::move(cells));
     };
     for (const auto &r : rows)

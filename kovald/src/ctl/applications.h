@@ -14,7 +14,7 @@
 namespace kovaldctl
 {
 
-enum class SortKey { name, processes, memory, cpu, rss, pss, uss };
+enum class SortKey { name, processes, memory, cpu, rss, pss, uss, swap };
 
 // The key a --sort value names, or nothing.
 std::optional<SortKey> sort_key(const std::string &text);
@@ -34,12 +34,14 @@ struct AppRow {
     // Sums of ProcMemoryUsage over the processes found by their labels:
     // Rss, Pss, and Private_Clean + Private_Dirty (USS).
     std::optional<uint64_t> rss_kib, pss_kib, uss_kib;
+    // The sum of their VmSwap (/proc/PID/status).
+    std::optional<uint64_t> swap_kib;
 };
 
 // What the table and JSON show beside the daemon's own figures.
 struct TableShape {
     bool bytes = false;
-    bool label_memory = false; // the RSS, PSS and USS columns
+    bool label_memory = false; // the RSS, PSS, USS and SWAP columns
     bool totals = false;       // a TOTAL row, or a "totals" member
 };
 
@@ -51,10 +53,13 @@ void sort_rows(std::vector<AppRow> &rows, SortKey key);
 // Only the rows whose name matches the glob (fnmatch-like: * and ?).
 void filter_rows(std::vector<AppRow> &rows, const std::string &glob);
 // Adds each application's Rss, Pss and USS from the usage of its
-// processes (in the order of pids, as ProcMemoryUsage answers); a process
-// that ended before it was read (-1) counts for nothing.
+// processes (in the order of pids, as ProcMemoryUsage answers) and its swap
+// from their VmSwap (in the same order, nothing where the status file could
+// not be read); a process that ended before its usage was read (-1) counts
+// for nothing.
 void add_label_memory(std::vector<AppRow> &rows, const std::vector<std::string> &names,
-                      const std::vector<MemoryFigures> &usage);
+                      const std::vector<MemoryFigures> &usage,
+                      const std::vector<std::optional<uint64_t>> &swap_kib);
 std::string apps_table(const std::vector<AppRow> &rows, const TableShape &shape,
                        const std::string &cpu_title);
 // The rows as a JSON array, with the "totals" member's object after it

@@ -1,6 +1,7 @@
 #include "app-processes.h"
 #include "commands.h"
 #include "format.h"
+#include "process-status.h"
 #include "processes.h"
 
 #include <cstdio>
@@ -62,7 +63,7 @@ int run_apps(DaemonClient &client, const Options &options)
         return fail(error);
     const long hz = sysconf(_SC_CLK_TCK);
     auto rows = join_lists(*memory, *cpu, hz);
-    // The lists carry no process ids: Rss, Pss and USS come from the
+    // The lists carry no process ids: Rss, Pss, USS and swap come from the
     // processes found by their labels.
     const AppScan scan = scan_processes();
     const auto &processes = scan.processes;
@@ -78,7 +79,14 @@ int run_apps(DaemonClient &client, const Options &options)
         if (!read)
             return fail(error);
         usage = std::move(*read);
-        add_label_memory(rows, names, usage);
+        // The daemon reports no swap: the status file, which any user may
+        // read, does.
+        std::vector<std::optional<uint64_t>> swap;
+        for (const auto &p : processes) {
+            const auto status = read_process_status("/proc", p.pid);
+            swap.push_back(status ? status->swap_kib : std::nullopt);
+        }
+        add_label_memory(rows, names, usage, swap);
     }
     if (options.filter)
         filter_rows(rows, *options.filter);

@@ -33,8 +33,9 @@ Commands:
                     daemon's lifetime figure: each process's CPU time and
                     that of its reaped children over the whole seconds it
                     has lived, summed, as a share of one core; RSS, PSS
-                    and USS (Private_Clean + Private_Dirty), summed over
-                    the processes found by their labels (ProcMemoryUsage)
+                    and USS (Private_Clean + Private_Dirty) of
+                    ProcMemoryUsage and SWAP (VmSwap of /proc/PID/status),
+                    summed over the processes found by their labels
   pids PID...       per process: VSZ, Rss, Pss, Shared_Clean, Shared_Dirty,
                     Private_Clean, Private_Dirty, and user and system CPU time
                     in seconds; "-" where the daemon could not read a figure.
@@ -53,7 +54,7 @@ Options:
                     (KiB, clock ticks), null where unknown
   --bytes           sizes as plain numbers of bytes instead of KiB/MiB/GiB
   --sort KEY        apps, top: order by application (its id), processes,
-                    memory (default), cpu, rss, pss or uss
+                    memory (default), cpu, rss, pss, uss or swap
   --filter GLOB     apps, top: only applications whose id matches GLOB
                     (* and ? as in the shell)
   --totals          apps, top: a TOTAL row (JSON: a "totals" member)
@@ -133,7 +134,7 @@ int run(int argc, char **argv)
             const auto key = v ? kovaldctl::sort_key(v) : std::nullopt;
             if (!key)
                 return usage_error(
-                    "--sort takes application, processes, memory, cpu, rss, pss or uss");
+                    "--sort takes application, processes, memory, cpu, rss, pss, uss or swap");
             options.sort = *key;
         } else if (!options_end && arg == "--filter") {
             const char *v = value();

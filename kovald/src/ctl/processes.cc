@@ -67,6 +67,8 @@ std::optional<uint64_t> key_figure(const ProcRow &r, SortKey key)
         return r.pss_kib;
     case SortKey::uss:
         return r.uss_kib;
+    case SortKey::swap:
+        return r.swap_kib;
     case SortKey::name:
     case SortKey::processes:
     case SortKey::memory:
@@ -77,7 +79,8 @@ std::optional<uint64_t> key_figure(const ProcRow &r, SortKey key)
 
 bool by_own_figure(SortKey key)
 {
-    return key == SortKey::cpu || key == SortKey::rss || key == SortKey::pss || key == SortKey::uss;
+    return key == SortKey::cpu || key == SortKey::rss || key == SortKey::pss ||
+           key == SortKey::uss || key == SortKey::swap;
 }
 
 template <typename T>

@@ -38,7 +38,7 @@ std::vector<ProcRow> process_rows(const std::vector<AppProcess> &processes,
 
 // Only the processes of the applications in apps, in their order, each
 // one's by id; by the key's own figure where a process has it (cpu, rss,
-// pss, uss), from the largest.
+// pss, uss, swap), from the largest.
 void order_process_rows(std::vector<ProcRow> &rows, const std::vector<AppRow> &apps, SortKey key);
 
 std::string processes_table(const std::vector<ProcRow> &rows, const TableShape &shape,

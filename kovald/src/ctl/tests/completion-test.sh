@@ -70,8 +70,8 @@ check() {
 check "" "|" apps metrics pids top
 check t "|" top
 check --json "" "|" apps metrics pids top
-check --sort "" "|" application cpu memory processes pss rss uss
-check top --sort "" "|" application cpu memory processes pss rss uss
+check --sort "" "|" application cpu memory processes pss rss swap uss
+check top --sort "" "|" application cpu memory processes pss rss swap uss
 check apps --filter "" "|"
 check apps --filter org.example.x "" "|"
 check apps -- "|" --bytes --filter --help --json --processes --sort --totals --version

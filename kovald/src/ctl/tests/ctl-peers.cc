@@ -1,9 +1,12 @@
 #include "ctl-peers.h"
 
+#include <support/file-text.h>
+
 #include <gtest/gtest.h>
 #include <kovald/test-env.h>
 
 #include <csignal>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +81,21 @@ std::map<std::string, std::pair<size_t, uint64_t>> sum_by_name(GVariant *list)
         sums[name].second += value;
     }
     return sums;
+}
+
+std::string status_field(int32_t pid, const std::string &key)
+{
+    std::istringstream lines(test_support::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(key + ":", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", key.size() + 1));
+    return "";
+}
+
+uint64_t status_swap_kib(int32_t pid)
+{
+    const std::string swap = status_field(pid, "VmSwap");
+    return swap.empty() ? 0 : std::stoull(swap);
 }
 
 } // namespace kovaldctl_test

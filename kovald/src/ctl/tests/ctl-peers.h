@@ -41,4 +41,10 @@ class DemoApp
 // A GetMemoryList or GetCpuList reply as name -> (processes, sum of figures).
 std::map<std::string, std::pair<size_t, uint64_t>> sum_by_name(GVariant *list);
 
+// A field of /proc/PID/status, after its colon and blanks; empty where the
+// file or the field is missing.
+std::string status_field(int32_t pid, const std::string &key);
+// VmSwap of /proc/PID/status in KiB (0 where missing).
+uint64_t status_swap_kib(int32_t pid);
+
 } // namespace kovaldctl_test

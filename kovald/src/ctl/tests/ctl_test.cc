@@ -33,6 +33,7 @@ using kovald_test::env_path;
 using kovaldctl_test::DemoApp;
 using kovaldctl_test::Result;
 using kovaldctl_test::run;
+using kovaldctl_test::status_swap_kib;
 using kovaldctl_test::sum_by_name;
 
 std::vector<std::vector<std::string>> table_rows(const std::string &text)
@@ -243,15 +244,15 @@ TEST_F(Ctl, AppsTableMatchesTheDaemonsLists)
     const auto rows = table_rows(r.out);
     ASSERT_EQ(rows.size(), 4u) << r.out;
     EXPECT_EQ(rows[0], (std::vector<std::string>{"APPLICATION", "PROCS", "MEMORY(B)", "CPU(AVG)",
-                                                 "RSS(B)", "PSS(B)", "USS(B)"}));
+                                                 "RSS(B)", "PSS(B)", "USS(B)", "SWAP(B)"}));
     std::vector<std::string> names;
     double last_memory = INFINITY;
     for (size_t i = 1; i < rows.size(); i++) {
         const auto &row = rows[i];
-        ASSERT_EQ(row.size(), 7u) << r.out;
+        ASSERT_EQ(row.size(), 8u) << r.out;
         // The labels are in the daemon's mount namespace only.
         EXPECT_EQ((std::vector<std::string>(row.begin() + 4, row.end())),
-                  (std::vector<std::string>{"-", "-", "-"}))
+                  (std::vector<std::string>{"-", "-", "-", "-"}))
             << r.out;
         const std::string &name = row[0];
         names.push_back(name);
@@ -288,9 +289,9 @@ TEST_F(Ctl, AppsInHumanUnits)
     ASSERT_EQ(r.status, 0) << r.err;
     const auto rows = table_rows(r.out);
     ASSERT_EQ(rows.size(), 4u) << r.out;
-    // "32.4 MiB" is two words here, and RSS, PSS and USS "-" outside the
-    // daemon's mount namespace.
-    ASSERT_EQ(rows[1].size(), 8u) << r.out;
+    // "32.4 MiB" is two words here, and RSS, PSS, USS and SWAP "-" outside
+    // the daemon's mount namespace.
+    ASSERT_EQ(rows[1].size(), 9u) << r.out;
     EXPECT_EQ(rows[1][3], "MiB");
     // The figure kovaldctl read lies between the two readings, to the
     // tenth it prints.
@@ -349,11 +350,11 @@ TEST_F(Ctl, AppsJsonMatchesTheDaemonsLists)
 }
 
 // Rss, Pss and USS of an application are its processes' ProcMemoryUsage
-// figures summed; the totals sum the applications.
+// figures summed, its swap their VmSwap; the totals sum the applications.
 TEST_F(Ctl, AppsSumTheProcessesFoundByTheirLabels)
 {
-    std::map<std::string, std::array<uint64_t, 3>> low, high; // rss, pss, uss
-    auto read = [&](std::map<std::string, std::array<uint64_t, 3>> &into) {
+    std::map<std::string, std::array<uint64_t, 4>> low, high; // rss, pss, uss, swap
+    auto read = [&](std::map<std::string, std::array<uint64_t, 4>> &into) {
         GVariantBuilder pids;
         g_variant_builder_init(&pids, G_VARIANT_TYPE("ai"));
         for (const auto &app : apps_)
@@ -370,6 +371,7 @@ TEST_F(Ctl, AppsSumTheProcessesFoundByTheirLabels)
             s[0] += uint64_t(f[1]);
             s[1] += uint64_t(f[2]);
             s[2] += uint64_t(f[5]) + uint64_t(f[6]);
+            s[3] += status_swap_kib(apps_[i]->pid());
         }
     };
     read(low);
@@ -381,14 +383,14 @@ TEST_F(Ctl, AppsSumTheProcessesFoundByTheirLabels)
     EXPECT_EQ(v["0.version"], "1");
     ASSERT_EQ(v["0.applications.length"], "3") << r.out;
     double last_pss = INFINITY;
-    std::array<double, 3> sum{};
+    std::array<double, 4> sum{};
     for (int i = 0; i < 3; i++) {
         const std::string at = "0.applications." + std::to_string(i) + ".";
         const std::string quoted = v[at + "name"];
         const std::string name = quoted.substr(1, quoted.size() - 2);
         ASSERT_TRUE(low.count(name)) << name;
         int k = 0;
-        for (const char *key : {"rss_kib", "pss_kib", "uss_kib"}) {
+        for (const char *key : {"rss_kib", "pss_kib", "uss_kib", "swap_kib"}) {
             const double got = std::stod(v[at + key]);
             const Bracket b = bracket(low[name][k], high[name][k], 1, 0.02, 64);
             EXPECT_TRUE(b.holds(got)) << name << " " << key << " " << got << " " << b;
@@ -404,6 +406,7 @@ TEST_F(Ctl, AppsSumTheProcessesFoundByTheirLabels)
     EXPECT_EQ(std::stod(v["0.totals.rss_kib"]), sum[0]);
     EXPECT_EQ(std::stod(v["0.totals.pss_kib"]), sum[1]);
     EXPECT_EQ(std::stod(v["0.totals.uss_kib"]), sum[2]);
+    EXPECT_EQ(std::stod(v["0.totals.swap_kib"]), sum[3]);
 
     // The table: the same columns, a TOTAL row last, and only the
     // applications the glob matches.
@@ -414,8 +417,8 @@ TEST_F(Ctl, AppsSumTheProcessesFoundByTheirLabels)
     EXPECT_EQ(rows[1][0], "org.example.small");
     EXPECT_EQ(rows[2][0], "TOTAL");
     EXPECT_EQ(rows[2][1], "2");
-    ASSERT_EQ(rows[2].size(), 7u) << t.out;
-    for (size_t c = 2; c < 7; c++)
+    ASSERT_EQ(rows[2].size(), 8u) << t.out;
+    for (size_t c = 2; c < 8; c++)
         EXPECT_EQ(rows[2][c], rows[1][c]) << t.out;
 }
 
@@ -423,7 +426,7 @@ TEST_F(Ctl, AppsSumTheProcessesFoundByTheirLabels)
 TEST_F(Ctl, AppsSortOnEveryColumn)
 {
     for (const std::string key :
-         {"application", "processes", "memory", "cpu", "rss", "pss", "uss"}) {
+         {"application", "processes", "memory", "cpu", "rss", "pss", "uss", "swap"}) {
         SCOPED_TRACE(key);
         const Result r = ctl_in_namespace({"--json", "apps", "--sort", key});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -445,8 +448,8 @@ TEST_F(Ctl, AppsSortOnEveryColumn)
     }
     const Result bad = ctl({"apps", "--sort", "size"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err, "kovaldctl: --sort takes application, processes, memory, cpu, rss, pss "
-                       "or uss\n"
+    EXPECT_EQ(bad.err, "kovaldctl: --sort takes application, processes, memory, cpu, rss, pss, "
+                       "uss or swap\n"
                        "Try 'kovaldctl --help'.\n");
 }
 

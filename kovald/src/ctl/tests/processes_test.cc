@@ -4,8 +4,6 @@
 // daemon's own replies taken just before and just after.
 #include "labelled-apps.h"
 
-#include <support/file-text.h>
-
 #include <gtest/gtest.h>
 #include <kovald/daemon-suite.h>
 #include <kovald/process-call.h>
@@ -23,6 +21,7 @@ using kovald_test::env_path;
 using kovaldctl_test::flatten_json;
 using kovaldctl_test::LabelledApps;
 using kovaldctl_test::Result;
+using kovaldctl_test::status_field;
 using kovaldctl_test::unquoted;
 
 const long hz = sysconf(_SC_CLK_TCK);
@@ -39,16 +38,6 @@ std::vector<std::vector<std::string>> table_rows(const std::string &text)
         rows.push_back(row);
     }
     return rows;
-}
-
-// A field of /proc/PID/status, after its colon and blanks.
-std::string status_field(int32_t pid, const std::string &key)
-{
-    std::istringstream lines(test_support::read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind(key + ":", 0) == 0)
-            return line.substr(line.find_first_not_of(" \t", key.size() + 1));
-    return "";
 }
 
 class Processes : public kovald_test::DaemonSuite<Processes>
@@ -177,7 +166,8 @@ TEST_F(Processes, TableFilteredSortedAndTotalled)
     struct Case {
         std::string key;
         size_t column; // whose figures fall from row to row; 0: none
-    } cases[] = {{"memory", 0}, {"application", 0}, {"rss", 5}, {"pss", 6}, {"uss", 7}};
+    } cases[] = {{"memory", 0}, {"application", 0}, {"rss", 5},
+                 {"pss", 6},    {"uss", 7},         {"swap", 8}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.key);
         const Result r = ctl(
