@@ -158,10 +158,15 @@ TEST_P(SlowSmallCalls, LeaveCheapCallsOfAnotherCallerAnswered)
     pending a, b;
     call_async(first, list, &a);
     call_async(second, list, &b);
-    // Both queued, and the first taken, before the cheap calls come.
+    // Both queued, and the first taken, before the cheap calls come: a
+    // moment, not grown by an emulator's scale, whose slow calls are only
+    // a second or two long and must still be running.
     const auto queued = clock_type::now();
-    while (seconds_since(queued) < 0.2 * kovald_test::time_scale())
+    while (seconds_since(queued) < 0.2 * kovald_test::machine_scale())
         g_main_context_iteration(nullptr, FALSE);
+    if (!wide && (a.done || b.done))
+        GTEST_SKIP() << "a slow call ended within " << seconds_since(queued)
+                     << " s: 32-bit processes make too short a call here to show anything";
 
     // Cheap calls of a third caller: the applications, and this process.
     const auto cheap_start = clock_type::now();
