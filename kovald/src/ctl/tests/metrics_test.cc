@@ -82,22 +82,35 @@ const struct {
     {"org.example.bad\xff\xfe", "org.example.bad\xef\xbf\xbd\xef\xbf\xbd", 1},
 };
 
-TEST(Metrics, HostileIdsComeOutEscapedWithTheDaemonsFigures)
+// A daemon of the test's own with both plug-ins, new for each test.
+class MetricsWithDaemon : public ::testing::Test
 {
-    if (!kovald_test::can_use_namespaces())
-        GTEST_SKIP() << "needs root for the daemon's mount namespace";
-    kovald_test::RigOptions options;
-    options.daemon.stage = kovald_test::default_stage();
-    kovald_test::DaemonRig rig(options);
-    ASSERT_TRUE(rig.ready()) << rig.daemon().log();
-    GDBusConnection *conn = rig.conn();
+  protected:
+    void SetUp() override
+    {
+        if (!kovald_test::can_use_namespaces())
+            GTEST_SKIP() << "needs root for the daemon's mount namespace";
+        kovald_test::RigOptions options;
+        options.daemon.stage = kovald_test::default_stage();
+        rig_ = std::make_unique<kovald_test::DaemonRig>(options);
+        ASSERT_TRUE(rig_->ready()) << rig_->daemon().log();
+    }
+    kovald_test::DaemonRig &rig() { return *rig_; }
+
+  private:
+    std::unique_ptr<kovald_test::DaemonRig> rig_;
+};
+
+TEST_F(MetricsWithDaemon, HostileIdsComeOutEscapedWithTheDaemonsFigures)
+{
+    GDBusConnection *conn = rig().conn();
     ASSERT_NE(conn, nullptr);
     test_support::TempDir labels;
     std::vector<std::unique_ptr<DemoApp>> apps;
     std::set<std::string> expected;
     for (const auto &a : hostile_apps) {
         apps.push_back(std::make_unique<DemoApp>(a.mib, 0, 0));
-        ASSERT_TRUE(kovald_test::bind_label(rig.daemon(), apps.back()->pid(),
+        ASSERT_TRUE(kovald_test::bind_label(rig().daemon(), apps.back()->pid(),
                                             std::string("User::Pkg::") + a.label_id, labels));
         expected.insert(a.reported);
     }
@@ -117,9 +130,9 @@ TEST(Metrics, HostileIdsComeOutEscapedWithTheDaemonsFigures)
         names.insert(name);
     ASSERT_EQ(names, expected) << "the daemon's names";
 
-    const Result r = run({"nsenter", "-t", std::to_string(rig.daemon().pid()), "-m",
+    const Result r = run({"nsenter", "-t", std::to_string(rig().daemon().pid()), "-m",
                           env_path("KOVALDCTL"), "metrics"},
-                         rig.bus().address());
+                         rig().bus().address());
     const auto after = lists();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -203,26 +216,20 @@ std::map<std::pair<std::string, std::string>, double> series_of(const std::strin
 // Prometheus' rate() reads any fall of a counter as a reset: no series
 // typed counter may fall when one of an application's two busy processes
 // ends, and the CPU figure stays within what the processes can use.
-TEST(Metrics, NoCounterFallsWhenOneOfAnApplicationsProcessesEnds)
+TEST_F(MetricsWithDaemon, NoCounterFallsWhenOneOfAnApplicationsProcessesEnds)
 {
-    if (!kovald_test::can_use_namespaces())
-        GTEST_SKIP() << "needs root for the daemon's mount namespace";
-    kovald_test::RigOptions options;
-    options.daemon.stage = kovald_test::default_stage();
-    kovald_test::DaemonRig rig(options);
-    ASSERT_TRUE(rig.ready()) << rig.daemon().log();
     test_support::TempDir labels;
     // The first has spent more CPU than the second will in the test: a sum
     // of the running processes' times would fall when it ends.
     DemoApp first(1, 1500, 50);
     DemoApp second(1, 0, 50);
     for (const DemoApp *app : {&first, &second})
-        ASSERT_TRUE(kovald_test::bind_label(rig.daemon(), app->pid(), "User::Pkg::org.example.pair",
-                                            labels));
+        ASSERT_TRUE(kovald_test::bind_label(rig().daemon(), app->pid(),
+                                            "User::Pkg::org.example.pair", labels));
     auto metrics = [&]() {
-        const Result r = run({"nsenter", "-t", std::to_string(rig.daemon().pid()), "-m",
+        const Result r = run({"nsenter", "-t", std::to_string(rig().daemon().pid()), "-m",
                               env_path("KOVALDCTL"), "metrics", "--interval", "1"},
-                             rig.bus().address());
+                             rig().bus().address());
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     };
@@ -287,14 +294,8 @@ TEST(Metrics, AFailedOrTimedOutCallIsAnErrorNotDown)
 // --output replaces the file whole, as the collector must see it, and a
 // directory in the file's place fails the run instead of taking the file
 // in (as `mv` without -T would). The unit runs the same command line.
-TEST(Metrics, OutputReplacesTheFileAndNeverWritesIntoADirectory)
+TEST_F(MetricsWithDaemon, OutputReplacesTheFileAndNeverWritesIntoADirectory)
 {
-    if (!kovald_test::can_use_namespaces())
-        GTEST_SKIP() << "needs root for the daemon's mount namespace";
-    kovald_test::RigOptions options;
-    options.daemon.stage = kovald_test::default_stage();
-    kovald_test::DaemonRig rig(options);
-    ASSERT_TRUE(rig.ready()) << rig.daemon().log();
 
     // The service's ExecStart, with the built kovaldctl and a directory of
     // the test's own in place of the installed ones.
@@ -328,7 +329,7 @@ TEST(Metrics, OutputReplacesTheFileAndNeverWritesIntoADirectory)
         SCOPED_TRACE(existing ? "over an old file" : "a new file");
         if (existing)
             dir.write("kovald.prom", "old\n");
-        const Result r = run(argv, rig.bus().address());
+        const Result r = run(argv, rig().bus().address());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(entries(), std::set<std::string>{"kovald.prom"}) << "nothing left beside it";
@@ -343,7 +344,7 @@ TEST(Metrics, OutputReplacesTheFileAndNeverWritesIntoADirectory)
 
     ASSERT_EQ(unlink(file.c_str()), 0);
     ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
-    const Result r = run(argv, rig.bus().address());
+    const Result r = run(argv, rig().bus().address());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "kovaldctl: cannot write " + file + ": Is a directory\n");
     EXPECT_EQ(entries(), std::set<std::string>{"kovald.prom"}) << "no temporary file left";
@@ -357,7 +358,7 @@ TEST(Metrics, OutputReplacesTheFileAndNeverWritesIntoADirectory)
 
     const Result nowhere = run({env_path("KOVALDCTL"), "metrics", "--interval", "0.1", "--output",
                                 dir.path() + "/missing/kovald.prom"},
-                               rig.bus().address());
+                               rig().bus().address());
     EXPECT_EQ(nowhere.status, 1);
     EXPECT_EQ(
         nowhere.err.rfind("kovaldctl: cannot create a file in " + dir.path() + "/missing: ", 0), 0u)
