@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -90,18 +93,31 @@ TEST(Procfs, StatOfACommandNameWithSpacesAndParentheses)
 TEST(Procfs, Statm)
 {
     Child child("statm");
+    // Read before and after: under an emulator the child is the emulator,
+    // whose own threads may move its figures in between.
+    const auto kernel = [&] {
+        std::array<unsigned long long, 3> v{};
+        EXPECT_EQ(
+            sscanf(
+                test_support::read_file("/proc/" + std::to_string(child.pid()) + "/statm").c_str(),
+                "%llu %llu %llu", &v[0], &v[1], &v[2]),
+            3);
+        return v;
+    };
+    const auto before = kernel();
     pid_statm sm{};
     ASSERT_EQ(procfs_get_pid_statm(child.pid(), &sm), 0);
-    unsigned long long size, resident, shared;
-    ASSERT_EQ(
-        sscanf(test_support::read_file("/proc/" + std::to_string(child.pid()) + "/statm").c_str(),
-               "%llu %llu %llu", &size, &resident, &shared),
-        3);
+    const auto after = kernel();
     // Page counts are 32-bit on the target; a sanitizer's huge reservations
     // here are kept modulo 2^32.
-    EXPECT_EQ(sm.size, static_cast<uint32_t>(size));
-    EXPECT_EQ(sm.resident, static_cast<uint32_t>(resident));
-    EXPECT_EQ(sm.shared, static_cast<uint32_t>(shared));
+    const uint32_t got[3] = {sm.size, sm.resident, sm.shared};
+    for (size_t i = 0; i < 3; i++) {
+        const auto lo = static_cast<uint32_t>(std::min(before[i], after[i]));
+        const auto hi = static_cast<uint32_t>(std::max(before[i], after[i]));
+        EXPECT_TRUE(got[i] >= lo && got[i] <= hi)
+            << "field " << i << ": " << got[i] << ", the kernel said " << before[i] << " then "
+            << after[i];
+    }
 }
 
 TEST(Procfs, UptimeAndPidMax)
