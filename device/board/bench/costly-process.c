@@ -29,8 +29,8 @@ static int make_mappings(long count)
     const long page = sysconf(_SC_PAGESIZE);
     if (count <= 0)
         return 1;
-    char *base = mmap(NULL, (size_t)count * (size_t)page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS,
-                      -1, 0);
+    char *base =
+        mmap(NULL, (size_t)count * (size_t)page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED)
         return 0;
     /* Neighbours that differ in protection are never merged: one mapping

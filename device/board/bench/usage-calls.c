@@ -6,8 +6,11 @@
  *   usage-calls least ROUNDS IDS_A IDS_B
  *                                   ProcMemoryUsage of each in turns;
  *                                   prints the least seconds of A, of B
- *   usage-calls term PID            SIGTERM to PID; prints the seconds
- *                                   until it has exited (or "running S")
+ *   usage-calls term PID [METHOD]   SIGTERM to PID; prints the seconds
+ *                                   until it has exited (or "running S");
+ *                                   with METHOD, first the line of "call"
+ *                                   for one call of it without ids, the
+ *                                   stop at once after its answer
  * IDS: comma-separated process ids. */
 #include <gio/gio.h>
 
@@ -46,13 +49,12 @@ static GDBusConnection *connect_bus(void)
     GError *error = NULL;
     /* A connection of its own, not the shared one: each caller is a peer. */
     gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, NULL, &error);
-    GDBusConnection *bus =
-        address ? g_dbus_connection_new_for_address_sync(
-                      address,
-                      G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
-                      NULL, NULL, &error)
-                : NULL;
+    GDBusConnection *bus = address ? g_dbus_connection_new_for_address_sync(
+                                         address,
+                                         G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION,
+                                         NULL, NULL, &error)
+                                   : NULL;
     g_free(address);
     if (!bus) {
         fprintf(stderr, "usage-calls: %s\n", error->message);
@@ -103,7 +105,7 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data)
     p->done = TRUE;
 }
 
-static int one_call(const char *method, const char *ids)
+static int one_call(const char *method, const char *ids, gboolean quiet)
 {
     GDBusConnection *bus = connect_bus();
     GDBusMessage *m = request(method, ids);
@@ -113,7 +115,7 @@ static int one_call(const char *method, const char *ids)
                                               NULL, NULL, on_reply, &p);
     /* Said once it is on the bus: a checker waits for it before its next
      * step. */
-    if (g_dbus_connection_flush_sync(bus, NULL, NULL)) {
+    if (g_dbus_connection_flush_sync(bus, NULL, NULL) && !quiet) {
         printf("sent\n");
         fflush(stdout);
     }
@@ -126,6 +128,10 @@ static int one_call(const char *method, const char *ids)
         return 1;
     }
     printf("answered %.3f %ld\n", took, rows);
+    fflush(stdout);
+    g_object_unref(p.reply);
+    g_object_unref(m);
+    g_object_unref(bus);
     return 0;
 }
 
@@ -180,10 +186,18 @@ static int least(long rounds, const char *a, const char *b)
     return 0;
 }
 
-static int term(pid_t pid)
+static int term(pid_t pid, const char *first)
 {
     const int fd = (int)syscall(SYS_pidfd_open, pid, 0);
-    if (fd < 0 || syscall(SYS_pidfd_send_signal, fd, SIGTERM, NULL, 0) != 0) {
+    if (fd < 0) {
+        perror("usage-calls: pidfd_open");
+        return 1;
+    }
+    /* Back to back, so that the stop finds what the call found; the stop
+     * comes whatever its answer. */
+    if (first)
+        one_call(first, NULL, TRUE);
+    if (syscall(SYS_pidfd_send_signal, fd, SIGTERM, NULL, 0) != 0) {
         perror("usage-calls: pidfd");
         return 1;
     }
@@ -199,11 +213,13 @@ static int term(pid_t pid)
 int main(int argc, char **argv)
 {
     if (argc >= 3 && argc <= 4 && strcmp(argv[1], "call") == 0)
-        return one_call(argv[2], argc == 4 ? argv[3] : NULL);
+        return one_call(argv[2], argc == 4 ? argv[3] : NULL, FALSE);
     if (argc == 5 && strcmp(argv[1], "least") == 0)
         return least(strtol(argv[2], NULL, 10), argv[3], argv[4]);
-    if (argc == 3 && strcmp(argv[1], "term") == 0)
-        return term((pid_t)strtol(argv[2], NULL, 10));
-    fprintf(stderr, "usage: usage-calls call METHOD [IDS] | least ROUNDS IDS_A IDS_B | term PID\n");
+    if (argc >= 3 && argc <= 4 && strcmp(argv[1], "term") == 0)
+        return term((pid_t)strtol(argv[2], NULL, 10), argc == 4 ? argv[3] : NULL);
+    fprintf(
+        stderr,
+        "usage: usage-calls call METHOD [IDS] | least ROUNDS IDS_A IDS_B | term PID [METHOD]\n");
     return 2;
 }
