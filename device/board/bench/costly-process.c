@@ -4,9 +4,9 @@
  * almost no memory (every entry maps the shared zero page).
  *   costly-process MAPPINGS THREADS FAULT_MIB [COPIES]
  * COPIES - 1 more such processes, without threads, are forked from the
- * first: a fork copies the page tables far faster than faulting them
- * again. Prints "ready PID..." (the first's pid, then the copies') once
- * all are in place, then sleeps until killed; the copies die with it. */
+ * first and from one another, several at once: a fork copies the page
+ * tables far faster than faulting them again. Prints "ready PID..." (the first's pid, then the
+ * copies') once all are in place, then sleeps until killed; the copies die with it. */
 #include <pthread.h>
 #include <signal.h>
 #include <stdint.h>
@@ -76,6 +76,35 @@ static int start_threads(long count)
     return 1;
 }
 
+/* This process makes COUNT more copies: each one it forks makes half of
+ * those left, so that the forks run side by side. A copy says its pid on
+ * FD, -1 for a fork that failed, and dies with its parent. */
+static void make_copies(long count, int fd)
+{
+    while (count > 0) {
+        const long theirs = (count - 1) / 2;
+        const pid_t parent = getpid();
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(1);
+            const int32_t me = (int32_t)getpid();
+            if (write(fd, &me, sizeof me) != sizeof me)
+                _exit(1);
+            make_copies(theirs, fd);
+            for (;;)
+                pause();
+        }
+        if (pid < 0) {
+            const int32_t failed = -1;
+            if (write(fd, &failed, sizeof failed) != sizeof failed)
+                _exit(1);
+        }
+        count -= 1 + theirs;
+    }
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 4 && argc != 5) {
@@ -87,20 +116,22 @@ int main(int argc, char **argv)
         perror("costly-process: mmap");
         return 1;
     }
-    const pid_t first = getpid();
-    printf("ready %d", (int)first);
+    int said[2];
+    if (pipe(said) != 0) {
+        perror("costly-process: pipe");
+        return 1;
+    }
+    fflush(stdout);
+    make_copies(copies - 1, said[1]);
+    close(said[1]);
+    printf("ready %d", (int)getpid());
+    /* One pid each, or -1 where a fork failed (only a failed subtree is
+     * left short, and then its parent's line is too). */
     for (long i = 1; i < copies; i++) {
-        const pid_t pid = fork();
-        if (pid < 0) {
-            perror("costly-process: fork");
+        int32_t pid;
+        if (read(said[0], &pid, sizeof pid) != sizeof pid || pid < 0) {
+            fprintf(stderr, "costly-process: a copy could not be made\n");
             return 1;
-        }
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != first)
-                _exit(1);
-            for (;;)
-                pause();
         }
         printf(" %d", (int)pid);
     }

@@ -73,7 +73,7 @@ wait_until 30 call_done "$run/attack-b"
 in_flight=$(cat "$run/attack-a" "$run/attack-b" | grep -c '^failed')
 check "SIGTERM right after it ends the daemon in ${stop_s:-?} s, at most 1 ($(stop_result); $in_flight of the two calls still in its work, failed)" \
   le "${stop_s:-x}" 1
-echo "  the calls of thread ids: $(answer_of "$run/attack-a" | cut -c1-70); $(answer_of "$run/attack-b" | cut -c1-70)"
+echo "  the calls of thread ids: $(answer_of "$run/attack-a" | cut -c1-110); $(answer_of "$run/attack-b" | cut -c1-110)"
 check "kovald.service started again and owns its name" restarted
 
 # 201 ids of one process, its own and 200 of its threads, read once.
@@ -104,7 +104,7 @@ else
   stop_after
   wait_until 30 call_done "$run/slow-stopped"
   stopped_failed() { le "${stop_s:-x}" 1 && grep -q '^failed' "$run/slow-stopped"; }
-  check "SIGTERM a third into a call of $whole s ends the daemon in ${stop_s:-?} s, at most 1 ($(stop_result)); the call failed, never half-filled: $(answer_of "$run/slow-stopped" | cut -c1-60)" \
+  check "SIGTERM a third into a call of $whole s ends the daemon in ${stop_s:-?} s, at most 1 ($(stop_result)); the call failed, never half-filled: $(answer_of "$run/slow-stopped" | cut -c1-110)" \
     stopped_failed
   check "kovald.service started again and owns its name" restarted
 fi
