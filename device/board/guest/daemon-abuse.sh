@@ -2,8 +2,9 @@
 # who makes its work expensive, with processes of that caller's that are
 # costly to read: many mappings, a gibibyte of read-faulted zero pages (all
 # a 32-bit process has room for), and in the first many idle threads.
-# Each stop ends the daemon; systemd starts it again and $daemon is the new
-# one's pid. Uses scenario.sh's say, check, bad, wait_until, owned, pids,
+# SIGTERM ends the daemon with a status systemd counts as success, so no
+# restart follows: each stop is followed by a start of the unit, and
+# $daemon is the new one's pid. Uses scenario.sh's say, check, bad, wait_until, owned, pids,
 # $run and $daemon.
 # shellcheck shell=bash disable=SC2154
 
