@@ -2,15 +2,20 @@
  * connection of its own, for the board's checks of costly calls.
  *   usage-calls call METHOD [IDS]   one call; prints "sent" once it is on
  *                                   the bus, then "answered S ROWS" or
- *                                   "failed S MESSAGE" (S in seconds)
+ *                                   "failed S MESSAGE" (S in seconds) and
+ *                                   "at_us T", its end on the monotonic
+ *                                   clock
  *   usage-calls least ROUNDS IDS_A IDS_B
  *                                   ProcMemoryUsage of each in turns;
  *                                   prints the least seconds of A, of B
- *   usage-calls term PID [METHOD]   SIGTERM to PID; prints the seconds
- *                                   until it has exited (or "running S");
- *                                   with METHOD, first the line of "call"
- *                                   for one call of it without ids, the
- *                                   stop at once after its answer
+ *   usage-calls term PID [METHOD]   SIGTERM to PID; prints "term_us T",
+ *                                   then the seconds until it has exited
+ *                                   (or "running S"); with METHOD, it
+ *                                   connects, prints "ready" and waits
+ *                                   for a line on its input, then makes
+ *                                   one call of METHOD without ids (the
+ *                                   lines of "call") and stops PID at
+ *                                   once after its answer
  * IDS: comma-separated process ids. */
 #include <gio/gio.h>
 
@@ -105,9 +110,8 @@ static void on_reply(GObject *source, GAsyncResult *result, gpointer data)
     p->done = TRUE;
 }
 
-static int one_call(const char *method, const char *ids, gboolean quiet)
+static int one_call(GDBusConnection *bus, const char *method, const char *ids, gboolean quiet)
 {
-    GDBusConnection *bus = connect_bus();
     GDBusMessage *m = request(method, ids);
     struct pending p = {NULL, NULL, FALSE};
     const gint64 t0 = g_get_monotonic_time();
@@ -121,18 +125,18 @@ static int one_call(const char *method, const char *ids, gboolean quiet)
     }
     while (!p.done)
         g_main_context_iteration(NULL, TRUE);
-    const double took = seconds_since(t0);
+    const gint64 at = g_get_monotonic_time();
+    const double took = (double)(at - t0) / 1e6;
     const long rows = p.reply ? rows_of(p.reply, &p.error) : -1;
-    if (rows < 0) {
-        printf("failed %.3f %s\n", took, p.error->message);
-        return 1;
-    }
-    printf("answered %.3f %ld\n", took, rows);
+    if (rows < 0)
+        printf("failed %.3f %s\nat_us %" G_GINT64_FORMAT "\n", took, p.error->message, at);
+    else
+        printf("answered %.3f %ld\nat_us %" G_GINT64_FORMAT "\n", took, rows, at);
     fflush(stdout);
-    g_object_unref(p.reply);
+    if (p.reply)
+        g_object_unref(p.reply);
     g_object_unref(m);
-    g_object_unref(bus);
-    return 0;
+    return rows < 0;
 }
 
 /* One synchronous ProcMemoryUsage, in seconds; negative if it failed. */
@@ -193,15 +197,24 @@ static int term(pid_t pid, const char *first)
         perror("usage-calls: pidfd_open");
         return 1;
     }
-    /* Back to back, so that the stop finds what the call found; the stop
-     * comes whatever its answer. */
-    if (first)
-        one_call(first, NULL, TRUE);
+    /* Connected before the go, and the stop back to back with the call's
+     * answer, so that the stop finds what the call found; it comes
+     * whatever that answer. */
+    if (first) {
+        GDBusConnection *bus = connect_bus();
+        char go[16];
+        printf("ready\n");
+        fflush(stdout);
+        if (!fgets(go, sizeof go, stdin))
+            return 1;
+        one_call(bus, first, NULL, TRUE);
+    }
     if (syscall(SYS_pidfd_send_signal, fd, SIGTERM, NULL, 0) != 0) {
         perror("usage-calls: pidfd");
         return 1;
     }
     const gint64 t0 = g_get_monotonic_time();
+    printf("term_us %" G_GINT64_FORMAT "\n", t0);
     /* Readable once the process has exited, reaped or not. */
     struct pollfd pfd = {fd, POLLIN, 0};
     const int r = poll(&pfd, 1, 30000);
@@ -213,7 +226,7 @@ static int term(pid_t pid, const char *first)
 int main(int argc, char **argv)
 {
     if (argc >= 3 && argc <= 4 && strcmp(argv[1], "call") == 0)
-        return one_call(argv[2], argc == 4 ? argv[3] : NULL, FALSE);
+        return one_call(connect_bus(), argv[2], argc == 4 ? argv[3] : NULL, FALSE);
     if (argc == 5 && strcmp(argv[1], "least") == 0)
         return least(strtol(argv[2], NULL, 10), argv[3], argv[4]);
     if (argc >= 3 && argc <= 4 && strcmp(argv[1], "term") == 0)

@@ -24,12 +24,21 @@ in_background() {
   "$@" >"$out" 2>&1 &
   pids+=($!)
 }
-# stop_after OUT [METHOD]: SIGTERM to the daemon (after a call of METHOD);
-# OUT gets the call's line, then the seconds until the daemon has exited
-stop_after() {
-  "$helpers/usage-calls" term "$daemon" "$@" >"$run/abuse-stop" 2>&1
+# stop_settled: the daemon's exit seen by systemd, and $stop_s the seconds
+# from SIGTERM to it, the last line of a "usage-calls term" in abuse-stop
+stop_settled() {
   wait_until 10 test "$(systemctl show -P ActiveState kovald.service)" != deactivating
   stop_s=$(sed -n '$p' "$run/abuse-stop")
+}
+at_of() { sed -n "s/^$1 //p" "$2"; }
+# busy_at T: how many of the two calls of thread ids ended after T
+busy_at() {
+  local n=0 side end
+  for side in a b; do
+    end=$(at_of at_us "$run/attack-$side")
+    [ -n "$end" ] && [ -n "$1" ] && [ "$end" -gt "$1" ] && n=$((n + 1))
+  done
+  echo "$n"
 }
 stop_result() { echo "$(systemctl show -P Result kovald.service), status $(systemctl show -P ExecMainStatus kovald.service)"; }
 restarted() { # kovald.service started again, and $daemon its pid
@@ -53,6 +62,15 @@ t1=$(date +%s%N)
 cat /proc/"$heavy"/smaps_rollup >/dev/null
 echo "  one read of its smaps_rollup by cat: $((($(date +%s%N) - t1) / 1000000)) ms"
 
+# Root's list, then SIGTERM at once after its answer, from a caller that
+# is connected before the attack and goes the moment both of its calls are
+# sent.
+rm -f "$run/abuse-go"
+mkfifo "$run/abuse-go"
+exec {go}<>"$run/abuse-go"
+"$helpers/usage-calls" term "$daemon" GetMemoryList <"$run/abuse-go" >"$run/abuse-stop" 2>&1 &
+stopper=$!
+wait_until 20 grep -q '^ready' "$run/abuse-stop" || bad "root's caller connected"
 # Two connections of uid 65534, each 767 of its thread ids: 4 KiB of
 # arguments, a call that the queue would count as small by its bytes.
 for side in a b; do
@@ -63,16 +81,19 @@ for side in a b; do
 done
 both_sent() { grep -q '^sent' "$run/attack-a" && grep -q '^sent' "$run/attack-b"; }
 wait_until 20 both_sent || bad "the two calls of thread ids were sent"
-# Root's list, and SIGTERM at once after its answer.
-stop_after GetMemoryList
-read -r list_s list_rows <<<"$(answer_of "$run/abuse-stop")"
-list_answered() { grep -q '^answered' "$run/abuse-stop" && le "${list_s:-x}" 3; }
-check "root's GetMemoryList during two calls of 767 thread ids from uid 65534: answered in ${list_s:-?} s, at most 3 (${list_rows:-?} applications)" \
-  list_answered
+echo go >&"$go"
+wait "$stopper"
+exec {go}>&-
+stop_settled
 wait_until 30 call_done "$run/attack-a"
 wait_until 30 call_done "$run/attack-b"
-in_flight=$(cat "$run/attack-a" "$run/attack-b" | grep -c '^failed')
-check "SIGTERM right after it ends the daemon in ${stop_s:-?} s, at most 1 ($(stop_result); $in_flight of the two calls still in its work, failed)" \
+read -r list_s list_rows <<<"$(answer_of "$run/abuse-stop")"
+busy_list=$(busy_at "$(at_of at_us "$run/abuse-stop")")
+busy_term=$(busy_at "$(at_of term_us "$run/abuse-stop")")
+list_answered() { grep -q '^answered' "$run/abuse-stop" && le "${list_s:-x}" 3; }
+check "root's GetMemoryList during two calls of 767 thread ids from uid 65534: answered in ${list_s:-?} s, at most 3 (${list_rows:-?} applications; $busy_list of the two calls still in the daemon at its answer)" \
+  list_answered
+check "SIGTERM right after it ends the daemon in ${stop_s:-?} s, at most 1 ($(stop_result); $busy_term of the two calls still in the daemon)" \
   le "${stop_s:-x}" 1
 echo "  the calls of thread ids: $(answer_of "$run/attack-a" | cut -c1-110); $(answer_of "$run/attack-b" | cut -c1-110)"
 check "kovald.service started again and owns its name" restarted
@@ -102,7 +123,8 @@ else
   wait_until 20 grep -q '^sent' "$run/slow-stopped"
   sleep "$(awk -v w="$whole" 'BEGIN { printf "%.2f", w / 3 }')"
   call_done "$run/slow-stopped" && bad "the long call still in its work at the stop"
-  stop_after
+  "$helpers/usage-calls" term "$daemon" >"$run/abuse-stop" 2>&1
+  stop_settled
   wait_until 30 call_done "$run/slow-stopped"
   stopped_failed() { le "${stop_s:-x}" 1 && grep -q '^failed' "$run/slow-stopped"; }
   check "SIGTERM a third into a call of $whole s ends the daemon in ${stop_s:-?} s, at most 1 ($(stop_result)); the call failed, never half-filled: $(answer_of "$run/slow-stopped" | cut -c1-110)" \
