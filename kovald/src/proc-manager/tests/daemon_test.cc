@@ -484,6 +484,13 @@ TEST(ProcManagerDaemonConfigPath, EveryKindOfPathLetsTheDaemonStartAndStop)
         SCOPED_TRACE(c.what);
         DaemonRig r(manager_rig(true, c.make, c.wrapper));
         ASSERT_TRUE(r.ready()) << r.daemon().log();
+        // The name can be owned before the test has read all the daemon
+        // wrote before it (an emulator, a busy machine): the list's total,
+        // written after the configuration is read, is waited for.
+        const std::string total = std::string("==========           Total ") +
+                                  (c.reason.empty() ? "1" : "0") + " app(s)           ==========";
+        EXPECT_TRUE(r.daemon().wait_for_log(total, 20000 * kovald_test::time_scale()))
+            << r.daemon().log();
         const std::string log = r.daemon().log();
         const std::string warning = "<4>KOVALD: config.cc: read_file(";
         const std::string text =
@@ -492,10 +499,6 @@ TEST(ProcManagerDaemonConfigPath, EveryKindOfPathLetsTheDaemonStartAndStop)
             EXPECT_EQ(log.find(warning), std::string::npos) << log;
         else
             EXPECT_NE(log.find(text), std::string::npos) << log;
-        EXPECT_NE(log.find(std::string("==========           Total ") +
-                           (c.reason.empty() ? "1" : "0") + " app(s)           =========="),
-                  std::string::npos)
-            << log;
         Child child;
         ASSERT_TRUE(child.set_osa(sentinel));
         emit(r.conn(), {"AppLaunch", launch(child.pid(), "e2e.path")});
