@@ -115,6 +115,10 @@ TEST_F(DaemonTest, SigtermStopsInOrderAndExitsWithTheModuleCount)
                   options({{base_name(plugin_a_), plugin_a_}, {base_name(plugin_b_), plugin_b_}},
                           {"LD_DEBUG=files"}));
     ASSERT_TRUE(daemon.wait_for_name()) << daemon.log();
+    // The name is owned a moment before the loop runs; a SIGTERM in that
+    // moment rightly skips the loop. The stop from a running loop is this
+    // test's.
+    ASSERT_TRUE(daemon.wait_for_log("Start to run daemon")) << daemon.log();
     EXPECT_EQ(daemon.stop(), 2);
     std::string log = daemon.log();
     EXPECT_EQ(messages_of(log, "base_mainloop_run"),
