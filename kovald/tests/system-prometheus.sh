@@ -60,10 +60,25 @@ sys.stdout.write(urllib.request.urlopen(sys.argv[1] + "?" + q, timeout=5).read()
   check "prometheus scrapes the busy application's CPU each second" wait_until 60 scraped_busy
   promtool_clean() { X sh -c "promtool check metrics < $dir/kovald.prom"; }
   check "promtool check metrics accepts the file with the busy application's series" promtool_clean
-  # Both busy a while, then one ends, then the other goes on alone.
+  # Both busy a while, then one ends, then the other goes on alone. What
+  # the kernel counts for them meanwhile says how much of two cores they
+  # really got: on a machine of two cores, shared with the rest of the
+  # test, it is less than the 1.5 the query must show where they get it.
+  busy_ticks() {
+    local q total=0
+    for q in $pids; do
+      total=$((total + $(X cat "/proc/$q/stat" | awk '{ print $14 + $15 }')))
+    done
+    echo "$total"
+  }
+  local t0 ticks0 ticks1
+  t0=$(date +%s.%N) ticks0=$(busy_ticks)
   sleep 12
   local both_until
-  both_until=$(date +%s.%N)
+  both_until=$(date +%s.%N) ticks1=$(busy_ticks)
+  local got
+  got=$(awk -v a="$ticks0" -v b="$ticks1" -v t="$t0" -v u="$both_until" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%.3f", (b - a) / hz / (u - t) }')
   X systemctl stop kovald-test-busy-2.service
   sleep 12
   local end
@@ -77,24 +92,30 @@ sys.stdout.write(urllib.request.urlopen(sys.argv[1] + "?" + q, timeout=5).read()
   # one run: two cores and 4 % more at most.
   rate_is_sound() {
     echo "system-test: load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"
-    python3 - "$run/prom-avg.json" "$run/prom-raw.json" "$both_until" <<'EOT'
+    python3 - "$run/prom-avg.json" "$run/prom-raw.json" "$both_until" "$got" <<'EOT'
 import json, sys
 def series(path):
     r = json.load(open(path))["data"]["result"]
     return [(float(t), float(v)) for t, v in r[0]["values"]] if r else []
 avg, raw, both_until = series(sys.argv[1]), series(sys.argv[2]), float(sys.argv[3])
+got = float(sys.argv[4])
+# 1.5 of the two cores the processes get on a machine with room for them;
+# three quarters of what the kernel counted where they get less.
+least = min(1.5, 0.75 * got)
 before = [v for t, v in avg if t <= both_until]
 print("system-test: recommended query: max %.3f, %.3f while both were busy, last %.3f; "
       "raw gauge max %.3f, last %.3f" % (max(v for _, v in avg), before[-1] if before else -1,
       avg[-1][1], max(v for _, v in raw), raw[-1][1]))
 print("system-test: the gauge each second: " + " ".join("%.2f" % v for _, v in raw))
+print("system-test: the kernel counted %.3f cores for the two while both were busy; "
+      "the query must show %.3f or more" % (got, least))
 ok = bool(avg and raw and before)
 ok = ok and max(v for _, v in avg) <= 2.04 and max(v for _, v in raw) <= 2.04
-ok = ok and before[-1] >= 1.5 and raw[-1][1] <= 1.04
+ok = ok and before[-1] >= least and raw[-1][1] <= 1.04
 sys.exit(0 if ok else 1)
 EOT
   }
-  check "the recommended query shows at most two CPUs, no spike at the exit, 1.5 or more while both are busy" \
+  check "the recommended query shows at most two CPUs, no spike at the exit, 1.5 or more while both are busy (or what the kernel counted)" \
     rate_is_sound
   X systemctl stop kovald-test-metrics-writer.service kovald-test-prometheus.service \
     kovald-test-busy-1.service
