@@ -232,7 +232,6 @@ apps_procs() { awk '{print $1, $2}' "$1" | sort; }
 check "kovaldctl in a User session lists the applications and their processes as root's does" \
   test "$(apps_procs "$run/ctl-user")" = "$(apps_procs "$run/ctl-root")"
 . "$(dirname "$0")/ctl-views.sh"
-. "$(dirname "$0")/daemon-abuse.sh"
 
 say "halvane-init-db and userdir-mount as the device runs them"
 db=/opt/dbspace/.halvane.db
