@@ -5,6 +5,7 @@
 
 #include "ctl-peers.h"
 
+#include <kovald/daemon-suite.h>
 #include <kovald/daemon.h>
 #include <support/temp-dir.h>
 
@@ -46,5 +47,43 @@ std::map<std::string, std::string> flatten_json(const std::string &json);
 
 // A JSON string value as flatten_json gives it, unquoted.
 std::string unquoted(const std::string &value);
+
+// A suite of tests sharing one daemon with both plug-ins and the labelled
+// processes Suite::add_apps(LabelledApps &) makes, and kovaldctl run where
+// their labels are.
+template <typename Suite> class LabelledSuite : public kovald_test::DaemonSuite<Suite>
+{
+    using Base = kovald_test::DaemonSuite<Suite>;
+
+  public:
+    static kovald_test::RigOptions rig_options()
+    {
+        kovald_test::RigOptions options;
+        options.daemon.stage = kovald_test::default_stage();
+        return options;
+    }
+
+  protected:
+    static void SetUpTestSuite()
+    {
+        Base::SetUpTestSuite();
+        if (!Base::rig_ || !Base::rig_->ready())
+            return;
+        apps_ = std::make_unique<LabelledApps>(Base::daemon());
+        Suite::add_apps(*apps_);
+    }
+    static void TearDownTestSuite()
+    {
+        apps_.reset();
+        Base::TearDownTestSuite();
+    }
+
+    static Result ctl(const std::vector<std::string> &args)
+    {
+        return ctl_in_namespace(Base::daemon(), Base::bus().address(), args);
+    }
+
+    static inline std::unique_ptr<LabelledApps> apps_;
+};
 
 } // namespace kovaldctl_test

@@ -20,6 +20,7 @@ namespace
 using kovald_test::env_path;
 using kovaldctl_test::flatten_json;
 using kovaldctl_test::LabelledApps;
+using kovaldctl_test::LabelledSuite;
 using kovaldctl_test::Result;
 using kovaldctl_test::status_field;
 using kovaldctl_test::unquoted;
@@ -40,38 +41,17 @@ std::vector<std::vector<std::string>> table_rows(const std::string &text)
     return rows;
 }
 
-class Processes : public kovald_test::DaemonSuite<Processes>
+class Processes : public LabelledSuite<Processes>
 {
   public:
-    static kovald_test::RigOptions rig_options()
+    static void add_apps(LabelledApps &apps)
     {
-        kovald_test::RigOptions options;
-        options.daemon.stage = kovald_test::default_stage();
-        return options;
+        ASSERT_TRUE(apps.add("org.example.big", 24, 200, 0));
+        ASSERT_TRUE(apps.add("org.example.small", 1, 0, 0));
+        ASSERT_TRUE(apps.add("org.example.small", 2, 0, 0));
     }
 
   protected:
-    static void SetUpTestSuite()
-    {
-        DaemonSuite::SetUpTestSuite();
-        if (!rig_ || !rig_->ready())
-            return;
-        apps_ = std::make_unique<LabelledApps>(daemon());
-        ASSERT_TRUE(apps_->add("org.example.big", 24, 200, 0));
-        ASSERT_TRUE(apps_->add("org.example.small", 1, 0, 0));
-        ASSERT_TRUE(apps_->add("org.example.small", 2, 0, 0));
-    }
-    static void TearDownTestSuite()
-    {
-        apps_.reset();
-        DaemonSuite::TearDownTestSuite();
-    }
-
-    static Result ctl(const std::vector<std::string> &args)
-    {
-        return kovaldctl_test::ctl_in_namespace(daemon(), bus().address(), args);
-    }
-
     // ProcMemoryUsage's Rss, Pss and USS and ProcCpuUsage's utime and stime
     // of each process, in the order of apps_.
     using Figures = std::array<int64_t, 5>;
@@ -106,8 +86,6 @@ class Processes : public kovald_test::DaemonSuite<Processes>
         }
         return out;
     }
-
-    static inline std::unique_ptr<LabelledApps> apps_;
 };
 
 // Every labelled process is a row; every figure lies between the daemon's

@@ -25,6 +25,7 @@ namespace
 
 using kovaldctl_test::flatten_json;
 using kovaldctl_test::LabelledApps;
+using kovaldctl_test::LabelledSuite;
 using kovaldctl_test::Result;
 using kovaldctl_test::unquoted;
 
@@ -45,40 +46,19 @@ int64_t mappings(int32_t pid)
     return std::count(maps.begin(), maps.end(), '\n');
 }
 
-class SideBySide : public kovald_test::DaemonSuite<SideBySide>
+class SideBySide : public LabelledSuite<SideBySide>
 {
   public:
-    static kovald_test::RigOptions rig_options()
+    static void add_apps(LabelledApps &apps)
     {
-        kovald_test::RigOptions options;
-        options.daemon.stage = kovald_test::default_stage();
-        return options;
+        ASSERT_TRUE(apps.add("org.example.big", 16, 0, 0));
+        ASSERT_TRUE(apps.add("org.example.pair", 2, 0, 0));
+        ASSERT_TRUE(apps.add("org.example.pair", 3, 0, 0));
+        ASSERT_TRUE(apps.add("org.example.busy", 1, 0, 100));
+        ASSERT_TRUE(apps.add("org.example.busy", 1, 0, 100));
     }
 
   protected:
-    static void SetUpTestSuite()
-    {
-        DaemonSuite::SetUpTestSuite();
-        if (!rig_ || !rig_->ready())
-            return;
-        apps_ = std::make_unique<LabelledApps>(daemon());
-        ASSERT_TRUE(apps_->add("org.example.big", 16, 0, 0));
-        ASSERT_TRUE(apps_->add("org.example.pair", 2, 0, 0));
-        ASSERT_TRUE(apps_->add("org.example.pair", 3, 0, 0));
-        ASSERT_TRUE(apps_->add("org.example.busy", 1, 0, 100));
-        ASSERT_TRUE(apps_->add("org.example.busy", 1, 0, 100));
-    }
-    static void TearDownTestSuite()
-    {
-        apps_.reset();
-        DaemonSuite::TearDownTestSuite();
-    }
-
-    static Result ctl(const std::vector<std::string> &args)
-    {
-        return kovaldctl_test::ctl_in_namespace(daemon(), bus().address(), args);
-    }
-
     // kovaldctl's figures: per process (apps --processes) and per
     // application (apps), read one after the other.
     struct Reading {
@@ -139,8 +119,6 @@ class SideBySide : public kovald_test::DaemonSuite<SideBySide>
             return nullptr;
         return child;
     }
-
-    static inline std::unique_ptr<LabelledApps> apps_;
 };
 
 // smem, read between two readings of kovaldctl, lies between them: Rss
